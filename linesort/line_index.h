@@ -1,0 +1,46 @@
+// The record table of one run and the first pass that fills it.
+#ifndef LINESORT_LINE_INDEX_H
+#define LINESORT_LINE_INDEX_H
+
+#include <cstdint>
+#include <cstdio>
+
+// The one line buffer that both passes share.
+constexpr int LINE_BUFFER_SIZE = 256;
+
+// Records beyond this many are not sorted.
+constexpr int MAX_RECORDS = 1000;
+
+// A record is one whole line: every byte up to and including its newline,
+// or the bytes after the last newline when the input ends without one.
+// Its length counts a CR LF line end as one character, so a record's
+// length is never 0 and 0 can mark a record as written.
+struct line_index {
+    int32_t count;
+    int64_t start[MAX_RECORDS];   // offset of the record's first byte
+    int64_t length[MAX_RECORDS];  // its length; 0 once written
+    bool unterminated_last;       // the last record has no newline
+};
+
+enum index_result {
+    INDEX_OK,         // the whole input is indexed
+    INDEX_TRUNCATED,  // MAX_RECORDS indexed and more input follows
+    INDEX_READ_ERROR  // reading failed; errno tells why
+};
+
+// Reads the input from its current place to its end, or to the end of
+// record MAX_RECORDS and one block further to tell whether more follows,
+// and fills the index.  buffer holds LINE_BUFFER_SIZE bytes.
+index_result build_line_index(FILE *input, line_index *index, char *buffer);
+
+// For a piece of a record that ends in the record's newline, the number
+// of bytes by which its line end exceeds one character: 1 for CR LF,
+// 0 for LF.  before is the record's byte just before the piece, 0 when
+// the piece starts the record.
+inline int64_t line_end_extra(const char *piece, int64_t size, char before)
+{
+    char prev = size > 1 ? piece[size - 2] : before;
+    return prev == '\r' ? 1 : 0;
+}
+
+#endif
