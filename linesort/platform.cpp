@@ -216,11 +216,17 @@ int platform_commit_output(output_file *output)
     if (!output->replace)
         return 0;
     // Replacing keeps the attributes and the security of the file that
-    // was there; a new file takes the folder's defaults.
-    BOOL moved = output->existed
-                     ? ReplaceFileA(output->name, output->temp, nullptr,
-                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                     : MoveFileExA(output->temp, output->name, MOVEFILE_REPLACE_EXISTING);
+    // was there; a new file takes the folder's defaults.  Full paths,
+    // since wine's ReplaceFile refuses relative ones.
+    char target[PLATFORM_PATH_SIZE];
+    char temp[PLATFORM_PATH_SIZE];
+    DWORD target_size = GetFullPathNameA(output->name, sizeof target, target, nullptr);
+    DWORD temp_size = GetFullPathNameA(output->temp, sizeof temp, temp, nullptr);
+    BOOL moved = target_size > 0 && target_size < sizeof target && temp_size > 0 &&
+                 temp_size < sizeof temp &&
+                 (output->existed ? ReplaceFileA(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                                 nullptr, nullptr)
+                                  : MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING));
     if (!moved) {
         set_errno_from(GetLastError());
         int error = errno;

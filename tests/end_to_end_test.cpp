@@ -136,12 +136,6 @@ TEST(EndToEnd, ArgumentsAndOpening)
         {"sorts", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}},
         {"replaces an output", {"in.txt", "out.txt"}, fruit, "old content\n", 0, "", "", fruit_sorted, {}},
         {"empty input", {"in.txt", "out.txt"}, "", std::nullopt, 0, "", "", "", {}},
-        {"names that look like options", {"-in", "--out"}, std::nullopt, std::nullopt, 0, "", "",
-         std::nullopt,
-         [](const fs::path &dir) {
-             write_bytes(dir / "-in", "bb\na\n");
-             write_bytes(dir / "--out", "old\n");
-         }},
         {"missing input keeps the output", {"missing.txt", "out.txt"}, std::nullopt, "keep\n", 1,
          NOT_OPENED, "linesort: missing.txt: ", "keep\n", {}},
         {"missing input creates no output", {"missing.txt", "out.txt"}, std::nullopt, std::nullopt, 1,
@@ -162,8 +156,14 @@ TEST(EndToEnd, ArgumentsAndOpening)
     };
     for (const auto &c : cases)
         check(c);
-    EXPECT_EQ(read_bytes(support::fs::current_path() / "scratch" / "e2e-names that look like options" / "--out"),
-              "a\nbb\n");
+
+    // Every argument is a file name, whatever it begins with.
+    fs::path dir = support::scratch("dashes");
+    write_bytes(dir / "-in", "bb\na\n");
+    write_bytes(dir / "--out", "old\n");
+    outcome got = run(dir, {"-in", "--out"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_bytes(dir / "--out"), "a\nbb\n");
 }
 
 TEST(EndToEnd, LineEndsAndLinesWithoutNewline)

@@ -2,6 +2,8 @@
 #ifndef LINESORT_TESTS_SUPPORT_H
 #define LINESORT_TESTS_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,10 +12,12 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty folder for one test, below the working folder.
+// A fresh, empty folder below the working folder, one for each test and
+// name, so that tests can run side by side.
 inline fs::path scratch(const std::string &name)
 {
-    fs::path dir = fs::current_path() / "scratch" / name;
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::current_path() / "scratch" / test->test_suite_name() / test->name() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
