@@ -203,8 +203,9 @@ TEST(EndToEnd, PosixFilesAndFailures)
          [](const fs::path &dir) {
              ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
          }},
-        {"write error", {"in.txt", "/dev/full"}, support::numbered_lines(1, 100000).substr(0, 900000),
-         std::nullopt, 1, "", "linesort: /dev/full: No space left on device", std::nullopt, {}},
+        {"write error inside a long line", {"in.txt", "/dev/full"},
+         "short\n" + std::string(900000, 'w') + "\n", std::nullopt, 1, "",
+         "linesort: /dev/full: No space left on device", std::nullopt, {}},
         {"read error", {"/proc/self/mem", "out.txt"}, std::nullopt, "keep\n", 1, "",
          "linesort: /proc/self/mem: Input/output error", "keep\n", {}},
         {"output through a symbolic link", {"in.txt", "link"}, fruit, "old\n", 0, "", "", fruit_sorted,

@@ -10,7 +10,7 @@
 
 // Each stream gets a fixed buffer of its own, large enough that most
 // repositionings land inside what was read last.
-constexpr size_t STREAM_BUFFER_SIZE = 256 * 1024;
+constexpr size_t STREAM_BUFFER_SIZE = size_t{256} * 1024;
 
 static line_index index_of_input;
 static char line_buffer[LINE_BUFFER_SIZE];
