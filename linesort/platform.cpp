@@ -329,6 +329,21 @@ static void watch_interrupts(const char *temp)
     }
 }
 
+// Writes over the file open as fd, emptied first if it is a regular one.
+static open_result write_in_place(int fd, const struct stat &st, output_file *output)
+{
+    if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        close_keeping_errno(fd);
+        return OPEN_FAILED;
+    }
+    output->stream = fdopen(fd, "wb");
+    if (output->stream == nullptr) {
+        close_keeping_errno(fd);
+        return OPEN_FAILED;
+    }
+    return OPEN_OK;
+}
+
 open_result platform_open_output(const char *name, FILE *input, output_file *output)
 {
     output->stream = nullptr;
@@ -342,47 +357,44 @@ open_result platform_open_output(const char *name, FILE *input, output_file *out
         return OPEN_FAILED;
     struct stat link_st;
     struct stat st = {};
+    int existing = -1;
     if (lstat(name, &link_st) == 0) {
         output->existed = true;
         // Opening what is there, without emptying it, tests that it may
         // be written and tells what it is.
-        int fd = open(name, O_WRONLY | O_NOCTTY);
-        if (fd < 0)
+        existing = open(name, O_WRONLY | O_NOCTTY);
+        if (existing < 0)
             return OPEN_FAILED;
-        if (fstat(fd, &st) != 0) {
-            close_keeping_errno(fd);
+        if (fstat(existing, &st) != 0) {
+            close_keeping_errno(existing);
             return OPEN_FAILED;
         }
         if (st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino) {
-            close(fd);
+            close(existing);
             return OPEN_SAME_FILE;
         }
-        output->replace = S_ISREG(st.st_mode) && st.st_nlink == 1 && !S_ISLNK(link_st.st_mode);
-        if (!output->replace) {
-            if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-                close_keeping_errno(fd);
-                return OPEN_FAILED;
-            }
-            output->stream = fdopen(fd, "wb");
-            if (output->stream == nullptr) {
-                close_keeping_errno(fd);
-                return OPEN_FAILED;
-            }
-            return OPEN_OK;
-        }
-        close(fd);
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || S_ISLNK(link_st.st_mode))
+            return write_in_place(existing, st, output);
     } else if (errno != ENOENT) {
         return OPEN_FAILED;
     }
 
     static const char pattern[] = ".linesort-XXXXXX";
-    if (folder_of(name, output->temp, sizeof output->temp - sizeof pattern) != 0)
+    int fd = -1;
+    if (folder_of(name, output->temp, sizeof output->temp - sizeof pattern) == 0) {
+        strcat(output->temp, "/");
+        strcat(output->temp, pattern);
+        fd = mkstemp(output->temp);
+    }
+    if (fd < 0) {
+        // A folder that takes no new file may still hold a file that can
+        // be written: that one is written in place.
+        if (existing >= 0)
+            return write_in_place(existing, st, output);
         return OPEN_FAILED;
-    strcat(output->temp, "/");
-    strcat(output->temp, pattern);
-    int fd = mkstemp(output->temp);
-    if (fd < 0)
-        return OPEN_FAILED;
+    }
+    if (existing >= 0)
+        close(existing);
     watch_interrupts(output->temp);
     output->replace = true;
     // The file gets the mode of the one it replaces, or that of a new file.

@@ -213,6 +213,16 @@ TEST(EndToEnd, PosixFilesAndFailures)
     };
     for (const auto &c : cases)
         check(c);
+
+    // A replaced output keeps its permissions.
+    fs::path dir = support::scratch("mode");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(dir / "out.txt", mode);
+    EXPECT_EQ(run(dir, {"in.txt", "out.txt"}).status, 0);
+    EXPECT_EQ(read_bytes(dir / "out.txt"), fruit_sorted);
+    EXPECT_EQ(fs::status(dir / "out.txt").permissions(), mode);
 }
 
 }  // namespace
