@@ -1,62 +1,66 @@
-#include "line_index.h"
+#include "linesort/line_index.h"
 
 #include <cstring>
 
-#include "platform.h"
-
-index_result build_line_index(FILE *input, line_index *index, char *buffer)
+index_result build_line_index(input_file *input, line_index *index)
 {
-    int64_t record_start = platform_tell(input);
-    if (record_start < 0)
-        return INDEX_READ_ERROR;
-
     int32_t count = 0;
-    int64_t record_size = 0;  // bytes of the current record so far
-    char before = 0;          // its last byte in an earlier block
-    bool more = false;        // input follows record MAX_RECORDS
-    while (!more) {
-        size_t got = fread(buffer, 1, LINE_BUFFER_SIZE, input);
-        if (got == 0)
-            break;
-        if (count == MAX_RECORDS) {
-            more = true;
-            break;
-        }
-        const char *p = buffer;
-        const char *end = buffer + got;
+    int64_t offset = 0;        // of the block being read
+    int64_t record_start = 0;  // of the record not yet ended
+    char before = 0;           // its last byte in an earlier block
+    bool more = false;         // input follows record MAX_RECORDS
+    index->count = 0;
+    index->unterminated_last = false;
+    for (;;) {
+        int64_t got = input_fill(input, offset, input->block_capacity);
+        if (got < 0)
+            return INDEX_READ_ERROR;
+        const char *block = input->block;
+        const char *p = block;
+        const char *end = block + got;
         while (p < end) {
-            const char *nl = static_cast<const char *>(memchr(p, '\n', end - p));
-            if (nl == nullptr) {
-                record_size += end - p;
-                before = end[-1];
-                break;
-            }
-            int64_t piece = nl + 1 - p;
-            record_size += piece;
-            index->start[count] = record_start;
-            index->length[count] = record_size - line_end_extra(p, piece, before);
-            count++;
-            record_start += record_size;
-            record_size = 0;
-            before = 0;
-            p = nl + 1;
-            if (count == MAX_RECORDS && p < end) {
+            if (count == MAX_RECORDS) {
                 more = true;
                 break;
             }
+            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (nl == nullptr) {
+                before = end[-1];
+                break;
+            }
+            int64_t record_end = offset + (nl + 1 - block);
+            index->start[count] = record_start;
+            index->length[count] = record_end - record_start - line_end_extra(p, nl + 1 - p, before);
+            count++;
+            record_start = record_end;
+            before = 0;
+            p = nl + 1;
+        }
+        offset += got;
+        // A read gives fewer bytes than asked only at the input's end.
+        if (more || got < static_cast<int64_t>(input->block_capacity))
+            break;
+        if (count == MAX_RECORDS) {
+            // Record MAX_RECORDS ends with the block: one byte more tells
+            // whether input follows, and the block stays as it is.
+            char probe;
+            int64_t next = input->read_at(input->handle, &probe, 1, offset);
+            if (next < 0)
+                return INDEX_READ_ERROR;
+            more = next > 0;
+            break;
         }
     }
     index->count = count;
-    index->unterminated_last = false;
-    if (ferror(input))
-        return INDEX_READ_ERROR;
+    index->end = record_start;
     if (more)
         return INDEX_TRUNCATED;
-    if (record_size > 0) {
+    if (offset > record_start) {
         // The input ends without a newline: its last line is a record.
         index->start[count] = record_start;
-        index->length[count] = record_size;
+        index->length[count] = offset - record_start;
         index->count = count + 1;
+        index->end = offset;
         index->unterminated_last = true;
     }
     return INDEX_OK;

@@ -3,10 +3,8 @@
 #define LINESORT_LINE_INDEX_H
 
 #include <cstdint>
-#include <cstdio>
 
-// The one line buffer that both passes share.
-constexpr int LINE_BUFFER_SIZE = 256;
+#include "linesort/files.h"
 
 // Records beyond this many are not sorted.
 constexpr int MAX_RECORDS = 1000;
@@ -14,13 +12,22 @@ constexpr int MAX_RECORDS = 1000;
 // A record is one whole line: every byte up to and including its newline,
 // or the bytes after the last newline when the input ends without one.
 // Its length counts a CR LF line end as one character, so a record's
-// length is never 0 and 0 can mark a record as written.
+// length is never 0 and 0 can mark a record as written.  Records follow
+// each other without a gap: record k's bytes run from its start to the
+// next one's, the last one's to end.
 struct line_index {
     int32_t count;
     int64_t start[MAX_RECORDS];   // offset of the record's first byte
     int64_t length[MAX_RECORDS];  // its length; 0 once written
+    int64_t end;                  // offset just past the last record
     bool unterminated_last;       // the last record has no newline
 };
+
+// The bytes of record k, its line end included.
+inline int64_t record_size(const line_index *index, int32_t k)
+{
+    return (k + 1 < index->count ? index->start[k + 1] : index->end) - index->start[k];
+}
 
 enum index_result {
     INDEX_OK,         // the whole input is indexed
@@ -28,10 +35,10 @@ enum index_result {
     INDEX_READ_ERROR  // reading failed; errno tells why
 };
 
-// Reads the input from its current place to its end, or to the end of
-// record MAX_RECORDS and one block further to tell whether more follows,
-// and fills the index.  buffer holds LINE_BUFFER_SIZE bytes.
-index_result build_line_index(FILE *input, line_index *index, char *buffer);
+// Reads the input from its beginning to its end, or to the end of
+// record MAX_RECORDS and one byte further to tell whether more follows,
+// and fills the index.  The input's block keeps the last bytes read.
+index_result build_line_index(input_file *input, line_index *index);
 
 // For a piece of a record that ends in the record's newline, the number
 // of bytes by which its line end exceeds one character: 1 for CR LF,

@@ -1,11 +1,17 @@
-// Everything that differs between POSIX and Windows: 64-bit stream
-// offsets, opening the files with the checks the tool needs, file
-// identity, and the line end.
+// Everything that differs between POSIX and Windows, behind one
+// interface: open files and what the system tells of them, reading at
+// an offset, writing, copying inside the system, and the steps by which
+// an output is made and takes its name.  Which of those steps a run
+// takes is decided once, in portable code (files.cpp).
+//
+// Names are UTF-8.  Functions that can fail return -1 with errno set.
 #ifndef LINESORT_PLATFORM_H
 #define LINESORT_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "linesort/names.h"
 
 // "posix" or "windows".
 extern const char PLATFORM_NAME[];
@@ -13,49 +19,122 @@ extern const char PLATFORM_NAME[];
 // What ends a line that the tool adds: LF, or CR LF on Windows.
 extern const char PLATFORM_LINE_END[];
 
-// The stream's offset from its beginning, or -1 with errno set.
-int64_t platform_tell(FILE *stream);
+// The characters after which a name's last part begins.
+extern const char PLATFORM_SEPARATORS[];
 
-// Repositions the stream to offset from its beginning; 0, or -1 with
-// errno set.
-int platform_seek(FILE *stream, int64_t offset);
+// An open file: a descriptor on POSIX, a HANDLE on Windows.
+using platform_handle = intptr_t;
+constexpr platform_handle NO_HANDLE = -1;
 
-enum open_result {
-    OPEN_OK,
-    OPEN_FAILED,      // errno tells why
-    OPEN_UNSEEKABLE,  // the input is a pipe, a terminal or a device
-    OPEN_SAME_FILE    // the output is the input, under any name
+// A reason that has no errno value, carried in errno as the others are.
+constexpr int ERROR_IN_USE = 0x10001;  // another program holds the file
+
+enum file_kind {
+    KIND_FILE,       // a regular file
+    KIND_DIRECTORY,
+    KIND_DEVICE,     // a disk or block device: readable at any offset
+    KIND_STREAM      // a pipe, a terminal, a character device, a socket
 };
 
-// Opens name for reading bytes.  A directory fails with EISDIR; an
-// input that cannot be repositioned is refused without waiting for it.
-open_result platform_open_input(const char *name, FILE **input);
-
-constexpr int PLATFORM_PATH_SIZE = 4096;
-
-// An output being written.  A regular file, new or replaced, is written
-// under a temporary name beside it and takes its name only once it is
-// complete, so a failure leaves what was there before.  Anything else
-// (a device, a pipe, a link) is written in place.
-struct output_file {
-    FILE *stream;
-    const char *name;
-    bool replace;  // written under temp, renamed to name on commit
-    bool existed;  // name was there before
-    char temp[PLATFORM_PATH_SIZE];
+// What the system tells of an open file.  Two handles are on one file
+// when volume and id match; a file has changed when its size or one of
+// its stamps has.
+struct file_facts {
+    file_kind kind;
+    uint64_t volume;
+    uint64_t id;
+    uint64_t links;
+    int64_t size;
+    int64_t modified;  // stamps in the system's own units
+    int64_t changed;
 };
 
-// Opens name for writing bytes, leaving the file as it is until the
-// output is committed where that can be done.  Refuses the input's own
-// file, by identity rather than by name.
-open_result platform_open_output(const char *name, FILE *input, output_file *output);
+// Called once, before anything else: a write past the file-size limit
+// then fails with EFBIG instead of ending the process.
+void platform_start();
 
-// Closes the output and gives it its name; 0, or -1 with errno set, in
-// which case the output is discarded.
-int platform_commit_output(output_file *output);
+// Opens name for reading, without waiting for a writer on a FIFO.
+int platform_open_input(const char *name, platform_handle *file);
 
-// Closes the output and removes what was written under the temporary
-// name.
-void platform_discard_output(output_file *output);
+int platform_facts(platform_handle file, file_facts *facts);
+
+// Reads size bytes at offset; the bytes read, fewer only at the end of
+// the file.
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset);
+
+// Writes all size bytes at the file's current place; 0.
+int platform_write(platform_handle file, const char *bytes, size_t size);
+
+// Copies size bytes from offset in from to the current place of to,
+// inside the system; the bytes copied, fewer only where from ends.
+// PLATFORM_NO_COPY, having copied nothing, where the two files do not
+// allow it: the caller then reads and writes.
+constexpr int64_t PLATFORM_NO_COPY = -2;
+int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size);
+
+// Closes file, keeping errno.
+void platform_close(platform_handle file);
+
+// The largest file this process may write.
+int64_t platform_size_limit();
+
+// Makes sure that size bytes of file can be written without running out
+// of space, leaving its content and size as they are; -1 with ENOTSUP
+// where the file system cannot promise that.
+int platform_reserve(platform_handle file, int64_t size);
+
+int platform_truncate(platform_handle file, int64_t size);
+
+// While held, an interrupt (Ctrl-C, a hang-up, a termination request)
+// waits, and takes effect once released.
+void platform_hold_interrupts(bool hold);
+
+// Writes one diagnostic line to standard error: in a Windows console as
+// its characters, elsewhere as its UTF-8 bytes.
+void platform_report(const char *line, size_t size);
+
+// The output's name and what the platform holds of it while it is
+// written.
+struct platform_output {
+    const char *name;           // as given
+    const char *base;           // its last part
+    platform_handle folder;     // the folder that holds it (POSIX)
+    platform_handle existing;   // the file the name stands for, open for writing
+    platform_handle file;       // the replacement, while it is written
+    bool named_temp_only;       // never an unnamed replacement (tests)
+    bool named;                 // the replacement has the name temp
+    char temp[TEMP_NAME_SIZE];
+};
+
+// What an output's name stands for.
+struct output_target {
+    bool exists;    // the name is there
+    bool link;      // and is a symbolic link
+    bool dangling;  // to nothing
+};
+
+// Opens the folder of out->name and tells what the name stands for.
+int platform_find_output(platform_output *out, output_target *target);
+
+// Opens what the name stands for, through a link, for writing, as it
+// is: out->existing.
+int platform_open_existing(platform_output *out);
+
+// Makes out->file, a new file in the output's folder that has no name
+// until it is committed, so that no interrupt or kill leaves it behind
+// (a named temporary where the file system has no unnamed files, removed
+// on an interrupt).  When out->existing is open the new file takes its
+// owner, group, permissions and the rest of what describes it, or fails
+// where it cannot be made so.
+int platform_create_replacement(platform_output *out);
+
+// Gives the replacement, where there is one, the output's name in one
+// step, replacing the file there when replace is set (else failing with
+// EEXIST should one have appeared), and closes what is open.  Where that
+// fails, nothing made is left behind.
+int platform_commit_output(platform_output *out, bool replace);
+
+// Closes what is open and removes the replacement; keeps errno.
+void platform_discard_output(platform_output *out);
 
 #endif

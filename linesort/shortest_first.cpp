@@ -1,83 +1,154 @@
-#include "shortest_first.h"
+#include "linesort/shortest_first.h"
 
+#include <cerrno>
 #include <cstring>
 
-#include "platform.h"
-
-// The earliest of the shortest records not yet written, or -1 when every
-// record is written.  Subtracting 1 turns the written mark into the
-// largest key, so one unsigned compare both skips written records and
-// keeps the earliest among equals.
-static int32_t select_shortest(const line_index *index)
+void order_shortest_first(const line_index *index, write_order *order)
 {
-    uint64_t best_key = UINT64_MAX;
-    int32_t best = -1;
-    for (int32_t k = 0; k < index->count; k++) {
-        uint64_t key = static_cast<uint64_t>(index->length[k]) - 1;
-        if (key < best_key) {
-            best_key = key;
-            best = k;
-        }
-    }
-    return best;
-}
-
-// Copies the record of length want that starts at the input's current
-// place, checking that it still has that length and still ends as it
-// did.  An unchanged record has at most want + 1 bytes (a CR LF end), so
-// no more are asked for.
-static write_result copy_record(FILE *input, FILE *output, char *buffer,
-                                int64_t want, bool terminated)
-{
-    int64_t size = 0;  // bytes of the record read so far
-    char before = 0;   // the last of them
-    for (;;) {
-        int64_t room = want + 1 - size;
-        size_t ask = room < LINE_BUFFER_SIZE ? static_cast<size_t>(room) : LINE_BUFFER_SIZE;
-        size_t got = fread(buffer, 1, ask, input);
-        const char *nl = static_cast<const char *>(memchr(buffer, '\n', got));
-        size_t piece = nl != nullptr ? static_cast<size_t>(nl + 1 - buffer) : got;
-        if (nl != nullptr) {
-            int64_t extra = line_end_extra(buffer, static_cast<int64_t>(piece), before);
-            if (!terminated || size + static_cast<int64_t>(piece) - extra != want)
-                return WRITE_CHANGED;
-        } else if (got < ask) {
-            if (ferror(input))
-                return WRITE_READ_ERROR;
-            if (terminated || size + static_cast<int64_t>(got) != want)
-                return WRITE_CHANGED;  // the input ends where it did not
-        } else if (size + static_cast<int64_t>(got) > want) {
-            return WRITE_CHANGED;  // no newline where one had to be
-        }
-        if (piece > 0 && fwrite(buffer, 1, piece, output) != piece)
-            return WRITE_OUTPUT_ERROR;
-        if (nl != nullptr || got < ask)
-            return WRITE_OK;
-        size += static_cast<int64_t>(got);
-        before = buffer[got - 1];
-    }
-}
-
-write_result write_shortest_first(FILE *input, FILE *output, line_index *index,
-                                  char *buffer, const char *line_end)
-{
-    int32_t waiting = 0;
+    int32_t n = 0;
     for (int32_t k = 0; k < index->count; k++)
-        waiting += index->length[k] != 0;
+        if (index->length[k] != 0)
+            order->record[n++] = k;
+    order->count = n;
 
-    for (; waiting > 0; waiting--) {
-        int32_t best = select_shortest(index);
-        if (platform_seek(input, index->start[best]) != 0)
-            return WRITE_SEEK_ERROR;
-        bool terminated = best != index->count - 1 || !index->unterminated_last;
-        write_result copied = copy_record(input, output, buffer, index->length[best], terminated);
+    // A merge sort from runs of one: where two runs are merged, a record
+    // of the left run goes first among equals, which keeps input order.
+    static int32_t scratch[MAX_RECORDS];
+    int32_t *from = order->record;
+    int32_t *to = scratch;
+    for (int32_t width = 1; width < n; width *= 2) {
+        for (int32_t low = 0; low < n; low += 2 * width) {
+            int32_t middle = low + width < n ? low + width : n;
+            int32_t high = low + 2 * width < n ? low + 2 * width : n;
+            int32_t i = low;
+            int32_t j = middle;
+            int32_t k = low;
+            while (i < middle && j < high)
+                to[k++] = index->length[from[j]] < index->length[from[i]] ? from[j++] : from[i++];
+            while (i < middle)
+                to[k++] = from[i++];
+            while (j < high)
+                to[k++] = from[j++];
+        }
+        int32_t *merged = to;
+        to = from;
+        from = merged;
+    }
+    if (from != order->record)
+        memcpy(order->record, from, static_cast<size_t>(n) * sizeof *from);
+}
+
+// Whether the last line of the input is written somewhere other than last.
+static bool last_line_moves(const line_index *index, const write_order *order)
+{
+    return index->unterminated_last && order->count > 0 &&
+           order->record[order->count - 1] != index->count - 1;
+}
+
+int64_t output_size(const line_index *index, const write_order *order, size_t line_end_size)
+{
+    int64_t size = 0;
+    for (int32_t i = 0; i < order->count; i++)
+        size += record_size(index, order->record[i]);
+    return size + (last_line_moves(index, order) ? static_cast<int64_t>(line_end_size) : 0);
+}
+
+// A record as it was indexed: one newline, at its end, or none at all,
+// and its length.
+struct record_shape {
+    int64_t size;
+    int64_t length;
+    bool terminated;
+};
+
+static bool is_record(const char *bytes, const record_shape &shape)
+{
+    const char *nl = static_cast<const char *>(memchr(bytes, '\n', static_cast<size_t>(shape.size)));
+    if (!shape.terminated)
+        return nl == nullptr && shape.size == shape.length;
+    return nl == bytes + shape.size - 1 && shape.size - line_end_extra(bytes, shape.size, 0) == shape.length;
+}
+
+// A record short enough for the block: from the bytes already there, or
+// read again with what follows it.
+static write_result copy_short(input_file *input, output_file *output, int64_t start,
+                               const record_shape &shape, int64_t end)
+{
+    const char *bytes = input_bytes(input, start, static_cast<size_t>(shape.size), end);
+    if (bytes == nullptr)
+        return errno == 0 ? WRITE_CHANGED : WRITE_READ_ERROR;
+    if (!is_record(bytes, shape))
+        return WRITE_CHANGED;
+    if (output_write(output, bytes, static_cast<size_t>(shape.size)) != 0)
+        return WRITE_OUTPUT_ERROR;
+    return WRITE_OK;
+}
+
+// Whether a record's last two bytes end it as indexed: with its newline
+// (after a CR where that was counted), or without one.
+static bool ends_as_indexed(const char *tail, const record_shape &shape)
+{
+    if (!shape.terminated)
+        return tail[1] != '\n' && shape.size == shape.length;
+    return tail[1] == '\n' && shape.size - (tail[0] == '\r' ? 1 : 0) == shape.length;
+}
+
+// A long record (two bytes or more): copied inside the system where the
+// files allow it, once its end is seen to be as indexed (an edit in its
+// middle changes the input's stamps); otherwise, and for what the system
+// did not copy, read and written a block at a time.
+static write_result copy_long(input_file *input, output_file *output, int64_t start,
+                              const record_shape &shape)
+{
+    char tail[2];
+    int64_t got = input->read_at(input->handle, tail, sizeof tail, start + shape.size - 2);
+    if (got < 0)
+        return WRITE_READ_ERROR;
+    if (got < 2 || !ends_as_indexed(tail, shape))
+        return WRITE_CHANGED;
+    int64_t copied = output_copy(output, input, start, shape.size);
+    if (copied == -1)
+        return WRITE_OUTPUT_ERROR;
+    for (int64_t done = copied > 0 ? copied : 0; done < shape.size;) {
+        int64_t left = shape.size - done;
+        size_t piece = left < static_cast<int64_t>(input->block_capacity) ? static_cast<size_t>(left)
+                                                                          : input->block_capacity;
+        got = input_fill(input, start + done, piece);
+        if (got < 0)
+            return WRITE_READ_ERROR;
+        if (static_cast<size_t>(got) < piece)
+            return WRITE_CHANGED;
+        done += static_cast<int64_t>(piece);
+        // The record's one newline is its last byte, where it has one.
+        const char *nl = static_cast<const char *>(memchr(input->block, '\n', piece));
+        const char *last = shape.terminated && done == shape.size ? input->block + piece - 1 : nullptr;
+        if (nl != last)
+            return WRITE_CHANGED;
+        if (output_write(output, input->block, piece) != 0)
+            return WRITE_OUTPUT_ERROR;
+    }
+    return WRITE_OK;
+}
+
+write_result write_shortest_first(input_file *input, output_file *output, line_index *index,
+                                  const write_order *order, const char *line_end)
+{
+    size_t line_end_size = strlen(line_end);
+    for (int32_t i = 0; i < order->count; i++) {
+        int32_t k = order->record[i];
+        record_shape shape = {record_size(index, k), index->length[k],
+                              k != index->count - 1 || !index->unterminated_last};
+        bool is_long = shape.size >= 2 && (shape.size >= output->kernel_copy_from ||
+                                           shape.size > static_cast<int64_t>(input->block_capacity));
+        write_result copied = is_long ? copy_long(input, output, index->start[k], shape)
+                                      : copy_short(input, output, index->start[k], shape, index->end);
         if (copied != WRITE_OK)
             return copied;
         // Two lines never run together: a line without a newline gets
         // one unless it ends the output, as it ended the input.
-        if (!terminated && waiting > 1 && fputs(line_end, output) == EOF)
+        if (!shape.terminated && i + 1 < order->count && output_write(output, line_end, line_end_size) != 0)
             return WRITE_OUTPUT_ERROR;
-        index->length[best] = 0;
+        index->length[k] = 0;
     }
     return WRITE_OK;
 }

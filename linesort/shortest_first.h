@@ -2,22 +2,39 @@
 #ifndef LINESORT_SHORTEST_FIRST_H
 #define LINESORT_SHORTEST_FIRST_H
 
-#include "line_index.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "linesort/files.h"
+#include "linesort/line_index.h"
+
+// The records in the order they are written.
+struct write_order {
+    int32_t count;
+    int32_t record[MAX_RECORDS];
+};
+
+// Orders the records of the index that are not yet written (length not
+// 0) by increasing length, records of equal length in input order.
+void order_shortest_first(const line_index *index, write_order *order);
+
+// The bytes the output will hold, with line_end_size bytes for the line
+// end that follows a last line without a newline not written last.
+int64_t output_size(const line_index *index, const write_order *order, size_t line_end_size);
 
 enum write_result {
     WRITE_OK,
-    WRITE_READ_ERROR,    // reading the input failed; errno tells why
-    WRITE_SEEK_ERROR,    // repositioning the input failed; errno tells why
-    WRITE_CHANGED,       // a record read again had another length
-    WRITE_OUTPUT_ERROR   // writing the output failed; errno tells why
+    WRITE_READ_ERROR,   // reading the input failed; errno tells why
+    WRITE_CHANGED,      // a record read again is not what was indexed
+    WRITE_OUTPUT_ERROR  // writing the output failed; errno tells why
 };
 
-// Writes every record of the index to output, in order of increasing
-// length, records of equal length in input order, each read again from
-// input at its start.  A record without a newline that is not written
-// last is followed by line_end.  Each written record's length becomes 0.
-// Stops at the first failure; what was written before it stays written.
-write_result write_shortest_first(FILE *input, FILE *output, line_index *index,
-                                  char *buffer, const char *line_end);
+// Writes the records to output in the given order, each read again from
+// the input at its start.  A record without a newline that is not
+// written last is followed by line_end.  Each written record's length
+// becomes 0.  Stops at the first failure; what was written before it
+// stays written.
+write_result write_shortest_first(input_file *input, output_file *output, line_index *index,
+                                  const write_order *order, const char *line_end);
 
 #endif

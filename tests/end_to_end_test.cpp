@@ -1,68 +1,19 @@
-// Runs the built tool on real files, as a user would, and checks the
-// output's bytes, both standard streams, the exit status, and what is
-// left on disk.
+// The tool as a user meets it, alike on every platform.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "support.h"
+#include "linesort/files.h"
+#include "linesort/platform.h"
+#include "tests/e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using support::read_bytes;
+using namespace e2e;
+using support::read_file;
 using support::write_bytes;
-
-const bool windows = strcmp(PLATFORM_NAME, "windows") == 0;
-
-// The tool sits in the folder the tests start in.
-const fs::path tool = fs::current_path() / LINESORT_BINARY;
-
-const char ENTER[] = "ENTER FILE NAMES FIRST!!!\n";
-const char NOT_OPENED[] = "ERROR FILE NOT OPENED!!!\n";
-
-// What a text stream makes of s on this platform.
-std::string text(const std::string &s)
-{
-    if (!windows)
-        return s;
-    std::string out;
-    for (char c : s)
-        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return out;
-}
-
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the tool with args in dir, its standard streams caught in files.
-outcome run(const fs::path &dir, const std::vector<std::string> &args)
-{
-    std::string command = tool.string();
-    for (const auto &arg : args)
-        command += " " + arg;
-    command += " >stdout.txt 2>stderr.txt";
-    fs::path was = fs::current_path();
-    fs::current_path(dir);
-    int status = std::system(command.c_str());
-    fs::current_path(was);
-    // system() gives the wait status on POSIX and the exit code on Windows.
-    outcome o{status > 255 ? status >> 8 : status, read_bytes(dir / "stdout.txt"),
-              read_bytes(dir / "stderr.txt")};
-    fs::remove(dir / "stdout.txt");
-    fs::remove(dir / "stderr.txt");
-    return o;
-}
 
 std::string first_lines_sorted()
 {
@@ -72,87 +23,49 @@ std::string first_lines_sorted()
            support::numbered_lines(100, 900) + support::numbered_lines(1000, 1);
 }
 
-struct e2e_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::optional<std::string> input;     // in.txt, when given
-    std::optional<std::string> existing;  // out.txt before the run, when given
-    int status;
-    std::string message;                  // standard output
-    std::string diagnostic;               // how standard error starts
-    std::optional<std::string> output;    // out.txt after the run; none: absent
-    std::function<void(const fs::path &)> setup;  // more to lay out, on POSIX
-};
-
-void check(const e2e_case &c)
-{
-    SCOPED_TRACE(c.name);
-    fs::path dir = support::scratch(std::string("e2e-") + c.name);
-    if (c.input)
-        write_bytes(dir / "in.txt", *c.input);
-    if (c.existing)
-        write_bytes(dir / "out.txt", *c.existing);
-    if (c.setup)
-        c.setup(dir);
-    std::vector<std::string> names = {"out.txt"};
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-
-    outcome got = run(dir, c.args);
-
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.out, text(c.message));
-    if (c.diagnostic.empty()) {
-        EXPECT_EQ(got.err, "");
-    } else {
-        EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
-        EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
-    }
-    if (c.output) {
-        EXPECT_EQ(read_bytes(dir / "out.txt"), *c.output);
-    } else {
-        EXPECT_FALSE(fs::exists(dir / "out.txt"));
-    }
-    if (c.input) {
-        EXPECT_EQ(read_bytes(dir / "in.txt"), *c.input) << "the input changed";
-    }
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "left behind: " << name;
-    }
-}
-
-const std::string fruit = "pear\nfig\napple\nkiwi\n";
-const std::string fruit_sorted = "fig\npear\nkiwi\napple\n";
+void make_folder(const fs::path &dir) { fs::create_directory(dir / "sub"); }
 
 TEST(EndToEnd, ArgumentsAndOpening)
 {
+    const std::string usage = "usage: linesort INPUT OUTPUT";
     const std::vector<e2e_case> cases = {
-        {"no names", {}, fruit, std::nullopt, 1, ENTER, "usage: linesort INPUT OUTPUT", std::nullopt, {}},
-        {"one name", {"in.txt"}, fruit, std::nullopt, 1, ENTER, "usage: linesort INPUT OUTPUT",
-         std::nullopt, {}},
-        {"three names", {"in.txt", "out.txt", "more.txt"}, fruit, std::nullopt, 1, ENTER,
-         "usage: linesort INPUT OUTPUT", std::nullopt, {}},
-        {"sorts", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}},
-        {"replaces an output", {"in.txt", "out.txt"}, fruit, "old content\n", 0, "", "", fruit_sorted, {}},
-        {"empty input", {"in.txt", "out.txt"}, "", std::nullopt, 0, "", "", "", {}},
+        {"no names", {}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
+        {"one name", {"in.txt"}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
+        {"three names", {"in.txt", "out.txt", "more.txt"}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
+        {"sorts", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted},
+        {"replaces an output", {"in.txt", "out.txt"}, fruit, "old content\n", 0, "", "", fruit_sorted},
+        {"empty input", {"in.txt", "out.txt"}, "", std::nullopt, 0, "", "", ""},
+        {"empty input over an output", {"in.txt", "out.txt"}, "", "old\n", 0, "", "", ""},
         {"missing input keeps the output", {"missing.txt", "out.txt"}, std::nullopt, "keep\n", 1,
-         NOT_OPENED, "linesort: missing.txt: ", "keep\n", {}},
+         NOT_OPENED, "linesort: missing.txt: No such file or directory", "keep\n"},
         {"missing input creates no output", {"missing.txt", "out.txt"}, std::nullopt, std::nullopt, 1,
-         NOT_OPENED, "linesort: missing.txt: ", std::nullopt, {}},
+         NOT_OPENED, "linesort: missing.txt: No such file or directory", std::nullopt},
         {"input is a folder", {"sub", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
-         "linesort: sub: ", "keep\n", [](const fs::path &dir) { fs::create_directory(dir / "sub"); }},
-        {"output in a missing folder", {"in.txt", "nowhere/out.txt"}, fruit, std::nullopt, 1,
-         NOT_OPENED, "linesort: nowhere/out.txt: ", std::nullopt, {}},
+         "linesort: sub: Is a directory", "keep\n", make_folder},
+        {"output in a missing folder", {"in.txt", quote("nowhere/out.txt")}, fruit, std::nullopt, 1,
+         NOT_OPENED, "linesort: nowhere/out.txt: No such file or directory", std::nullopt},
         {"output is a folder", {"in.txt", "sub"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: sub: ", std::nullopt, [](const fs::path &dir) { fs::create_directory(dir / "sub"); }},
+         "linesort: sub: Is a directory", std::nullopt, make_folder},
+        {"output names a folder", {"in.txt", quote("sub/")}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: sub/: Is a directory", std::nullopt, make_folder},
         {"same name twice", {"in.txt", "in.txt"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: in.txt: is the input file", std::nullopt, {}},
-        {"same file by another spelling", {"in.txt", "sub/../in.txt"}, fruit, std::nullopt, 1,
-         NOT_OPENED, "linesort: sub/../in.txt: is the input file", std::nullopt,
-         [](const fs::path &dir) { fs::create_directory(dir / "sub"); }},
+         "linesort: in.txt: is the input file", std::nullopt},
+        {"same file by another spelling", {"in.txt", quote("sub/../in.txt")}, fruit, std::nullopt, 1,
+         NOT_OPENED, "linesort: sub/../in.txt: is the input file", std::nullopt, make_folder},
+        {"hard link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: link: is the input file", std::nullopt,
+         [](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); }},
         {"more than 1000 lines", {"in.txt", "out.txt"}, support::numbered_lines(1, 1200) + "no newline",
-         std::nullopt, 1, "", "linesort: in.txt: more than 1000 lines", first_lines_sorted(), {}},
+         std::nullopt, 1, "", "linesort: in.txt: more than 1000 lines", first_lines_sorted()},
+        // The file's other names keep showing it: it is written in place.
+        {"hard-linked output", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); },
+         [](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); }},
+        // An output longer than the one it overwrites in place, and shorter.
+        {"in place, shorter", {"in.txt", "out.txt"}, fruit, std::string(100, 'o'), 0, "", "", fruit_sorted,
+         [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); }},
+        {"a missing name with a tab", {quote("a\tb"), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
+         "linesort: a\\tb: ", std::nullopt},
     };
     for (const auto &c : cases)
         check(c);
@@ -163,7 +76,79 @@ TEST(EndToEnd, ArgumentsAndOpening)
     write_bytes(dir / "--out", "old\n");
     outcome got = run(dir, {"-in", "--out"});
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(read_bytes(dir / "--out"), "a\nbb\n");
+    EXPECT_EQ(read_file(dir / "--out"), "a\nbb\n");
+}
+
+TEST(EndToEnd, NamesOutsideAscii)
+{
+    const std::string omega = "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt";  // ωμέγα.txt
+    const std::string file = "\xE6\x96\x87\xE4\xBB\xB6.txt";                   // 文件.txt
+    const std::string emoji = "\xF0\x9F\x98\x80.txt";                          // an emoji
+    const std::string missing = "\xCE\xBB\xCE\xB5\xCE\xAF\xCF\x80\xCE\xB5\xCE\xB9.txt";  // λείπει.txt
+    const std::string folder = "\xCF\x86\xCE\xAC\xCE\xBA\xCE\xB5\xCE\xBB\xCE\xBF\xCF\x82";  // φάκελος
+    auto at = [](const fs::path &dir, const std::string &name) { return dir / fs::u8path(name); };
+    const std::string alpha = "\xCE\xB1.txt";                                     // α.txt
+    const std::vector<e2e_case> cases = {
+        {"input", {quote(omega), "out.txt"}, std::nullopt, std::nullopt, 0, "", "", fruit_sorted,
+         [&](const fs::path &dir) { write_bytes(at(dir, omega), fruit); }},
+        {"output replacing a file", {"in.txt", quote(file)}, fruit, std::nullopt, 0, "", "", std::nullopt,
+         [&](const fs::path &dir) { write_bytes(at(dir, file), "old\n"); },
+         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, file)), fruit_sorted); }},
+        // A code page would take the name for a.txt's.
+        {"input with a look-alike", {quote(alpha), "out.txt"}, std::nullopt, std::nullopt, 0, "", "",
+         fruit_sorted,
+         [&](const fs::path &dir) {
+             write_bytes(at(dir, alpha), fruit);
+             write_bytes(dir / "a.txt", "zz\nz\n");
+         }},
+        {"output with a look-alike", {"in.txt", quote(alpha)}, fruit, std::nullopt, 0, "", "", std::nullopt,
+         [&](const fs::path &dir) {
+             write_bytes(at(dir, alpha), "old\n");
+             write_bytes(dir / "a.txt", "other\n");
+         },
+         [&](const fs::path &dir) {
+             EXPECT_EQ(read_file(at(dir, alpha)), fruit_sorted);
+             EXPECT_EQ(read_file(dir / "a.txt"), "other\n");
+         }},
+        {"emoji", {quote(emoji), quote(emoji + ".out")}, std::nullopt, std::nullopt, 0, "", "", std::nullopt,
+         [&](const fs::path &dir) { write_bytes(at(dir, emoji), fruit); },
+         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, emoji + ".out")), fruit_sorted); }, "",
+         {emoji + ".out"}},
+        {"missing input", {quote(missing), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
+         "linesort: " + missing + ": No such file or directory", std::nullopt},
+        {"folder", {quote(folder + "/in.txt"), quote(folder + "/" + omega)}, std::nullopt, std::nullopt, 0, "",
+         "", std::nullopt,
+         [&](const fs::path &dir) {
+             fs::create_directory(at(dir, folder));
+             write_bytes(at(dir, folder) / "in.txt", fruit);
+         },
+         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(at(dir, folder), omega)), fruit_sorted); }, "",
+         {folder + "/" + omega}},
+    };
+    for (const auto &c : cases)
+        check(c);
+}
+
+TEST(EndToEnd, LongNames)
+{
+    // Past the 260 characters of MAX_PATH, in folders and in the last
+    // part.
+    const std::string part(120, 'n');
+    const std::string deep = part + "/" + part + "/" + part;
+    const std::vector<e2e_case> cases = {
+        {"deep folders", {quote(deep + "/in.txt"), quote(deep + "/out.txt")}, std::nullopt, std::nullopt, 0, "",
+         "", std::nullopt,
+         [&](const fs::path &dir) {
+             fs::create_directories(dir / deep);
+             write_bytes(dir / deep / "in.txt", fruit);
+             write_bytes(dir / deep / "out.txt", "old\n");
+         },
+         [&](const fs::path &dir) { EXPECT_EQ(read_file(dir / deep / "out.txt"), fruit_sorted); }},
+        {"a long last part", {"in.txt", quote(part + part)}, fruit, std::nullopt, 0, "", "", std::nullopt, {},
+         [&](const fs::path &dir) { EXPECT_EQ(read_file(dir / (part + part)), fruit_sorted); }, "", {part + part}},
+    };
+    for (const auto &c : cases)
+        check(c);
 }
 
 TEST(EndToEnd, LineEndsAndLinesWithoutNewline)
@@ -171,58 +156,39 @@ TEST(EndToEnd, LineEndsAndLinesWithoutNewline)
     const std::string eol = PLATFORM_LINE_END;
     const std::vector<e2e_case> cases = {
         {"crlf file", {"in.txt", "out.txt"}, "pear\r\nfig\r\napple\r\nkiwi\r\n", std::nullopt, 0, "", "",
-         "fig\r\npear\r\nkiwi\r\napple\r\n", {}},
-        {"lf file", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}},
-        {"mixed file", {"in.txt", "out.txt"}, "pear\r\nfig\napple\nkiwi\r\n\r\n\n", std::nullopt, 0, "",
-         "", "\r\n\nfig\npear\r\nkiwi\r\napple\n", {}},
-        {"lone cr counts", {"in.txt", "out.txt"}, "ab\rc\nabcd\n", std::nullopt, 0, "", "",
-         "ab\rc\nabcd\n", {}},
+         "fig\r\npear\r\nkiwi\r\napple\r\n"},
+        {"lf file", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted},
+        {"mixed file", {"in.txt", "out.txt"}, "pear\r\nfig\napple\nkiwi\r\n\r\n\n", std::nullopt, 0, "", "",
+         "\r\n\nfig\npear\r\nkiwi\r\napple\n"},
+        {"lone cr counts", {"in.txt", "out.txt"}, "ab\rc\nabcd\n", std::nullopt, 0, "", "", "ab\rc\nabcd\n"},
         {"unterminated line not last", {"in.txt", "out.txt"}, "abcd\nabc", std::nullopt, 0, "", "",
-         "abc" + eol + "abcd\n", {}},
-        {"unterminated line last", {"in.txt", "out.txt"}, "a\nbcd", std::nullopt, 0, "", "", "a\nbcd", {}},
+         "abc" + eol + "abcd\n"},
+        {"unterminated line last", {"in.txt", "out.txt"}, "a\nbcd", std::nullopt, 0, "", "", "a\nbcd"},
         {"nul bytes", {"in.txt", "out.txt"}, std::string("\0\0\0\n\0\n", 6), std::nullopt, 0, "", "",
-         std::string("\0\n\0\0\0\n", 6), {}},
+         std::string("\0\n\0\0\0\n", 6)},
     };
     for (const auto &c : cases)
         check(c);
 }
 
-TEST(EndToEnd, PosixFilesAndFailures)
+TEST(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy)
 {
-    if (windows)
-        GTEST_SKIP() << "links, FIFOs and devices as POSIX has them";
+    // An input of exactly one block, one a byte longer, and records of
+    // 64 KiB and a byte either side, short lines among them.
+    auto line = [](char c, size_t size) { return std::string(size - 1, c) + "\n"; };
+    const size_t block = INPUT_BLOCK_SIZE;
+    const size_t copy = KERNEL_COPY_FROM;
+    const std::string one_block = line('a', block - 3) + line('b', 3);
+    const std::string longer = line('a', block - 2) + line('b', 3);
+    const std::string around = line('x', copy + 1) + "s\n" + line('y', copy) + line('z', copy - 1) + "t\r\n";
     const std::vector<e2e_case> cases = {
-        {"symbolic link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: link: is the input file", std::nullopt,
-         [](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); }},
-        {"hard link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: link: is the input file", std::nullopt,
-         [](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); }},
-        {"input from a fifo", {"fifo", "out.txt"}, std::nullopt, "keep\n", 1, "",
-         "linesort: fifo: not a regular file", "keep\n",
-         [](const fs::path &dir) {
-             ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
-         }},
-        {"write error inside a long line", {"in.txt", "/dev/full"},
-         "short\n" + std::string(900000, 'w') + "\n", std::nullopt, 1, "",
-         "linesort: /dev/full: No space left on device", std::nullopt, {}},
-        {"read error", {"/proc/self/mem", "out.txt"}, std::nullopt, "keep\n", 1, "",
-         "linesort: /proc/self/mem: Input/output error", "keep\n", {}},
-        {"output through a symbolic link", {"in.txt", "link"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         [](const fs::path &dir) { fs::create_symlink("out.txt", dir / "link"); }},
+        {"one block", {"in.txt", "out.txt"}, one_block, std::nullopt, 0, "", "", line('b', 3) + line('a', block - 3)},
+        {"a byte more", {"in.txt", "out.txt"}, longer, std::nullopt, 0, "", "", line('b', 3) + line('a', block - 2)},
+        {"about 64 KiB", {"in.txt", "out.txt"}, around, "old\n", 0, "", "",
+         "s\nt\r\n" + line('z', copy - 1) + line('y', copy) + line('x', copy + 1)},
     };
     for (const auto &c : cases)
         check(c);
-
-    // A replaced output keeps its permissions.
-    fs::path dir = support::scratch("mode");
-    write_bytes(dir / "in.txt", fruit);
-    write_bytes(dir / "out.txt", "old\n");
-    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
-    fs::permissions(dir / "out.txt", mode);
-    EXPECT_EQ(run(dir, {"in.txt", "out.txt"}).status, 0);
-    EXPECT_EQ(read_bytes(dir / "out.txt"), fruit_sorted);
-    EXPECT_EQ(fs::status(dir / "out.txt").permissions(), mode);
 }
 
 }  // namespace

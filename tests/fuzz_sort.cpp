@@ -1,14 +1,19 @@
 // libFuzzer target: any bytes as an input file, sorted by the index and
 // the writer, compared with a plain model of what the output must be.
+// The first byte picks how the passes read and copy, so that block edges
+// fall everywhere and records go through every way of being copied.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <algorithm>
 
-#include "line_index.h"
-#include "shortest_first.h"
+#include "linesort/files.h"
+#include "linesort/line_index.h"
+#include "linesort/shortest_first.h"
 
 namespace {
 
@@ -48,43 +53,66 @@ std::string model(const std::string &input, bool *truncated)
     return out;
 }
 
+int memory_file(const std::string &bytes)
+{
+    int fd = memfd_create("linesort-fuzz", 0);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        abort();
+    return fd;
+}
+
 line_index the_index;
-char buffer[LINE_BUFFER_SIZE];
+write_order the_order;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string input(reinterpret_cast<const char *>(data), size);
+    if (size == 0)
+        return 0;
+    const unsigned how = data[0];
+    const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
     bool truncated = false;
     const std::string expected = model(input, &truncated);
 
-    // Memory streams: the same stdio calls as on a file, without the disk.
-    static char empty = 0;
-    FILE *in = fmemopen(size > 0 ? const_cast<char *>(input.data()) : &empty, size, "rb");
-    char *got_bytes = nullptr;
-    size_t got_size = 0;
-    FILE *out = open_memstream(&got_bytes, &got_size);
-    if (in == nullptr || out == nullptr)
+    static const size_t capacities[] = {1, 2, 3, 7, 97, INPUT_BLOCK_SIZE};
+    static const int64_t copies_from[] = {2, 5, 64, KERNEL_COPY_FROM};
+    input_file in;
+    in.handle = memory_file(input);
+    if (platform_facts(in.handle, &in.facts) != 0)
         abort();
-    // A small stream buffer puts block edges everywhere.
-    static char in_buffer[97];
-    setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
+    static char block[INPUT_BLOCK_SIZE];
+    in.block = block;
+    in.block_start = 0;
+    in.block_size = 0;
+    in.block_capacity = capacities[how % 6];
+    in.read_at = platform_read_at;
+
+    int out_fd = memory_file("");
+    int kept = dup(out_fd);  // the output closes its own at commit
+    output_file out{};
+    output_to_handle(&out, out_fd);
+    out.kernel_copy = (how / 6) % 2 == 0;
+    out.kernel_copy_from = copies_from[(how / 12) % 4];
 
     the_index = line_index{};
-    index_result indexed = build_line_index(in, &the_index, buffer);
+    index_result indexed = build_line_index(&in, &the_index);
     if (indexed != (truncated ? INDEX_TRUNCATED : INDEX_OK))
         abort();
-    if (write_shortest_first(in, out, &the_index, buffer, ";") != WRITE_OK)
+    order_shortest_first(&the_index, &the_order);
+    int64_t promised = output_size(&the_index, &the_order, 1);
+    if (write_shortest_first(&in, &out, &the_index, &the_order, ";") != WRITE_OK || commit_output(&out) != 0)
         abort();
     for (int32_t k = 0; k < the_index.count; k++)
         if (the_index.length[k] != 0)
             abort();
-    fclose(in);
-    fclose(out);
-    const std::string got(got_bytes, got_size);
-    free(got_bytes);
-    if (got != expected)
+    close_input(&in);
+
+    std::string got(static_cast<size_t>(lseek(kept, 0, SEEK_END)), '\0');
+    if (pread(kept, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()))
+        abort();
+    close(kept);
+    if (got != expected || promised != static_cast<int64_t>(got.size()))
         abort();
     return 0;
 }

@@ -1,11 +1,10 @@
-#include "line_index.h"
+#include "linesort/line_index.h"
 
 #include <gtest/gtest.h>
 
-#include <utility>
 #include <vector>
 
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -23,62 +22,72 @@ void PrintTo(const record &r, std::ostream *os)
 struct indexed {
     index_result result;
     std::vector<record> records;
+    int64_t end;
+    bool unterminated_last;
 };
 
-indexed index_bytes(const std::string &name, const std::string &bytes)
+// Indexes bytes read capacity bytes at a time.
+indexed index_bytes(const std::string &bytes, size_t capacity)
 {
-    auto path = support::scratch("index-" + name) / "in";
+    auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
-    FILE *input = fopen(path.string().c_str(), "rb");
-    EXPECT_NE(input, nullptr);
+    input_file input;
+    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+    input.block_capacity = capacity;
     static line_index index;
     index = line_index{};
-    char buffer[LINE_BUFFER_SIZE];
-    indexed out;
-    out.result = build_line_index(input, &index, buffer);
-    fclose(input);
+    indexed out{build_line_index(&input, &index), {}, index.end, index.unterminated_last};
+    close_input(&input);
     for (int32_t k = 0; k < index.count; k++)
         out.records.push_back({index.start[k], index.length[k]});
     return out;
 }
 
-struct index_case {
-    const char *name;
-    std::string input;
-    std::vector<record> expected;
-};
-
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Block edges fall everywhere with the small ones.
+const size_t capacities[] = {1, 2, 3, 7, 256, INPUT_BLOCK_SIZE};
 
 TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
 {
+    struct index_case {
+        const char *name;
+        std::string input;
+        std::vector<record> expected;
+        bool unterminated_last;
+    };
     const std::vector<index_case> cases = {
-        {"empty", "", {}},
-        {"newlines only", "\n\n\n", {{0, 1}, {1, 1}, {2, 1}}},
-        {"fruit", "pear\nfig\napple\nkiwi\n", {{0, 5}, {5, 4}, {9, 6}, {15, 5}}},
-        {"crlf counts as one", "ab\r\ncd\n\r\n", {{0, 3}, {4, 3}, {7, 1}}},
-        {"lone cr is a character", "a\rb\nab\r", {{0, 4}, {4, 3}}},
-        {"cr of a crlf at a block edge", repeat('x', 255) + "\r\n" + "y\n", {{0, 256}, {257, 2}}},
-        {"cr ending a block, no lf", repeat('x', 255) + "\ry\n", {{0, 258}}},
+        {"empty", "", {}, false},
+        {"newlines only", "\n\n\n", {{0, 1}, {1, 1}, {2, 1}}, false},
+        {"fruit", "pear\nfig\napple\nkiwi\n", {{0, 5}, {5, 4}, {9, 6}, {15, 5}}, false},
+        {"crlf counts as one", "ab\r\ncd\n\r\n", {{0, 3}, {4, 3}, {7, 1}}, false},
+        {"lone cr is a character", "a\rb\nab\r", {{0, 4}, {4, 3}}, true},
+        {"cr of a crlf at a block edge", repeat('x', 255) + "\r\n" + "y\n", {{0, 256}, {257, 2}}, false},
+        {"cr without lf", repeat('x', 255) + "\ry\n", {{0, 258}}, false},
         {"long lines stay whole",
          repeat('a', 600) + "\n" + repeat('b', 255) + "\n" + repeat('c', 256),
-         {{0, 601}, {601, 256}, {857, 256}}},
-        {"nul bytes count", std::string("a\0b\n\0\n", 6), {{0, 4}, {4, 2}}},
-        {"last line without newline", "abc\nabc", {{0, 4}, {4, 3}}},
+         {{0, 601}, {601, 256}, {857, 256}}, true},
+        {"nul bytes count", std::string("a\0b\n\0\n", 6), {{0, 4}, {4, 2}}, false},
+        {"last line without newline", "abc\nabc", {{0, 4}, {4, 3}}, true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        indexed got = index_bytes("table", c.input);
-        EXPECT_EQ(got.result, INDEX_OK);
-        EXPECT_EQ(got.records, c.expected);
+    for (size_t capacity : capacities) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(capacity));
+            indexed got = index_bytes(c.input, capacity);
+            EXPECT_EQ(got.result, INDEX_OK);
+            EXPECT_EQ(got.records, c.expected);
+            EXPECT_EQ(got.end, static_cast<int64_t>(c.input.size()));
+            EXPECT_EQ(got.unterminated_last, c.unterminated_last);
+        }
     }
 }
 
 TEST(LineIndex, StopsAfterTheLastRecordThatFits)
 {
     const std::string numbered = support::numbered_lines(1, MAX_RECORDS);
-    // Lines of 256 bytes put the end of record 1000 on a block boundary,
-    // so telling whether more follows takes one more read.
+    // With blocks of 256 bytes, lines of 256 bytes put the end of record
+    // 1000 on a block edge, so telling whether more follows takes a read
+    // past the block.
     std::string aligned;
     for (int k = 0; k < MAX_RECORDS; k++)
         aligned += repeat('z', 255) + "\n";
@@ -95,13 +104,15 @@ TEST(LineIndex, StopsAfterTheLastRecordThatFits)
         {aligned, "", INDEX_OK},
         {aligned, "\n", INDEX_TRUNCATED},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.rest);
-        indexed got = index_bytes("limit", c.first_lines + c.rest);
-        EXPECT_EQ(got.result, c.result);
-        ASSERT_EQ(got.records.size(), static_cast<size_t>(MAX_RECORDS));
-        const record &last = got.records.back();
-        EXPECT_EQ(last.start + last.length, static_cast<int64_t>(c.first_lines.size()));
+    for (size_t capacity : {size_t{256}, INPUT_BLOCK_SIZE}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE("rest \"" + c.rest + "\", blocks of " + std::to_string(capacity));
+            indexed got = index_bytes(c.first_lines + c.rest, capacity);
+            EXPECT_EQ(got.result, c.result);
+            ASSERT_EQ(got.records.size(), static_cast<size_t>(MAX_RECORDS));
+            EXPECT_EQ(got.end, static_cast<int64_t>(c.first_lines.size()));
+            EXPECT_FALSE(got.unterminated_last);
+        }
     }
 }
 

@@ -1,51 +1,159 @@
-#include "platform.h"
+// What the tool needs of either platform, and the name handling that
+// both share.
+#include "linesort/platform.h"
 
 #include <gtest/gtest.h>
 
-#include "shortest_first.h"
-#include "support.h"
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "linesort/names.h"
+#include "linesort/shortest_first.h"
+#include "tests/support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Past 4 GiB, where a 32-bit offset would wrap.
 constexpr int64_t FAR = (int64_t{5} << 30) + 17;
 
-TEST(Platform, OffsetsPastFourGibAreTakenAndRestoredExactly)
+TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
 {
     auto dir = support::scratch("far");
-    const std::string path = (dir / "sparse").string();
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs("near\n", f);
-    ASSERT_EQ(platform_seek(f, FAR), 0);
-    fputs("far away\n", f);
-    ASSERT_EQ(fclose(f), 0);
-
-    FILE *input = nullptr;
-    ASSERT_EQ(platform_open_input(path.c_str(), &input), OPEN_OK);
-    ASSERT_EQ(platform_seek(input, FAR), 0);
-    EXPECT_EQ(platform_tell(input), FAR);
+    {
+        std::ofstream f(dir / "sparse", std::ios::binary);
+        f.seekp(FAR - 5);
+        f << "near\nfar away\n";
+        ASSERT_TRUE(f.good());
+    }
+    input_file input;
+    ASSERT_EQ(open_input(support::utf8(dir / "sparse").c_str(), &input), OPEN_OK);
     char got[16] = {};
-    ASSERT_EQ(fread(got, 1, 9, input), 9U);
+    ASSERT_EQ(platform_read_at(input.handle, got, sizeof got, FAR), 9);
     EXPECT_STREQ(got, "far away\n");
-    EXPECT_EQ(platform_tell(input), FAR + 9);
 
-    // The writer goes back and forth between records on either side.
-    static line_index index;
-    index = line_index{};
-    index.count = 2;
-    index.start[0] = FAR;
-    index.length[0] = 9;
-    index.start[1] = 0;
-    index.length[1] = 5;
-    char buffer[LINE_BUFFER_SIZE];
-    FILE *output = fopen((dir / "out").string().c_str(), "wb");
-    ASSERT_NE(output, nullptr);
-    EXPECT_EQ(write_shortest_first(input, output, &index, buffer, "\n"), WRITE_OK);
-    fclose(output);
-    fclose(input);
-    EXPECT_EQ(support::read_bytes(dir / "out"), "near\nfar away\n");
-    support::fs::remove(path);
+    // The two records, the later one written first: read again, or
+    // copied by the system.
+    for (bool kernel_copy : {true, false}) {
+        SCOPED_TRACE(kernel_copy ? "kernel copy" : "read and written");
+        static line_index index;
+        index = line_index{};
+        index.count = 2;
+        index.start[0] = FAR - 5;
+        index.length[0] = 5;
+        index.start[1] = FAR;
+        index.length[1] = 9;
+        index.end = FAR + 9;
+        write_order order = {2, {1, 0}};
+        output_file output{};
+        const std::string out = support::utf8(dir / "out");  // kept while the output is open
+        ASSERT_EQ(open_output(out.c_str(), &input.facts, &output), OPEN_OK);
+        output.kernel_copy = kernel_copy;
+        output.kernel_copy_from = 2;
+        EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n"), WRITE_OK);
+        EXPECT_EQ(commit_output(&output), 0);
+        EXPECT_EQ(support::read_bytes(dir / "out"), "far away\nnear\n");
+    }
+    close_input(&input);
+    fs::remove(dir / "sparse");
+}
+
+TEST(Platform, AnEditThatKeepsTheSizeIsSeen)
+{
+    auto dir = support::scratch("edit");
+    support::write_bytes(dir / "in", "abc\n");
+    // A stamp an hour old: the edit cannot fall in the same tick.
+    fs::last_write_time(dir / "in", fs::last_write_time(dir / "in") - std::chrono::hours(1));
+    input_file input;
+    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
+    EXPECT_TRUE(input_unchanged(&input));
+    support::write_bytes(dir / "in", "abd\n");
+    EXPECT_FALSE(input_unchanged(&input));
+    close_input(&input);
+}
+
+TEST(Names, FolderAndTemporaryName)
+{
+    EXPECT_EQ(folder_length("out.txt", "/"), 0U);
+    EXPECT_EQ(folder_length("a/b/out.txt", "/"), 4U);
+    EXPECT_EQ(folder_length("/out.txt", "/"), 1U);
+    EXPECT_EQ(folder_length("dir/", "/"), 4U);
+    EXPECT_EQ(folder_length("C:out.txt", "/\\:"), 2U);
+    EXPECT_EQ(folder_length("C:\\a\\out.txt", "/\\:"), 5U);
+
+    char a[TEMP_NAME_SIZE];
+    char b[TEMP_NAME_SIZE];
+    temp_name(a, 1);
+    temp_name(b, 2);
+    EXPECT_EQ(strlen(a), TEMP_NAME_SIZE - 1);
+    EXPECT_EQ(std::string(a).rfind(".linesort-", 0), 0U);
+    EXPECT_STRNE(a, b);
+}
+
+TEST(Names, Utf16AndUtf8RoundTripEveryName)
+{
+    struct name_case {
+        const char *name;
+        std::vector<unsigned> utf16;
+        std::string utf8;
+    };
+    const std::vector<name_case> cases = {
+        {"ascii", {'a', '.', 't'}, "a.t"},
+        {"greek", {0x3C9, 0x3BC}, "\xCF\x89\xCE\xBC"},
+        {"cjk", {0x6587, 0x4EF6}, "\xE6\x96\x87\xE4\xBB\xB6"},
+        {"emoji, a surrogate pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+        {"a lone high surrogate", {'x', 0xD83D, 'y'}, "x\xED\xA0\xBDy"},
+        {"a lone low surrogate", {0xDE00}, "\xED\xB8\x80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring wide(c.utf16.begin(), c.utf16.end());
+        char narrow[64];
+        ASSERT_EQ(utf16_to_utf8(wide.c_str(), narrow, sizeof narrow), static_cast<long>(c.utf8.size()));
+        EXPECT_EQ(std::string(narrow), c.utf8);
+        wchar_t back[64];
+        ASSERT_EQ(utf8_to_utf16(narrow, back, 64), static_cast<long>(wide.size()));
+        EXPECT_EQ(std::wstring(back), wide);
+    }
+
+    // What would reach another file, or not fit, is refused.
+    wchar_t out[8];
+    for (const char *bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "ab\xC3"})
+        EXPECT_EQ(utf8_to_utf16(bad, out, 8), -1) << bad;
+    EXPECT_EQ(utf8_to_utf16("12345678", out, 8), -1);
+    char small[4];
+    EXPECT_EQ(utf16_to_utf8(L"\x6587\x4EF6", small, sizeof small), -1);
+}
+
+TEST(Names, DiagnosticNamesStayOnOneLine)
+{
+    struct escape_case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<escape_case> cases = {
+        {"plain.txt", "plain.txt"},
+        {"new\nline", "new\\nline"},
+        {"tab\tand\rcr", "tab\\tand\\rcr"},
+        {"bell\x07" "del\x7F", "bell\\x07del\\x7f"},
+        {"next line \xC2\x85 here", "next line \\u0085 here"},
+        {"\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt"},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(escape_name(c.name.c_str(), out, sizeof out), c.shown.size());
+        EXPECT_EQ(std::string(out), c.shown);
+    }
+    // A name too long for the line is cut before a whole character.
+    char out[8];
+    EXPECT_EQ(std::string(out, escape_name("abcdefgh", out, sizeof out)), "abcd...");
+    EXPECT_EQ(std::string(out, escape_name("abc\xCF\x89\xCE\xBCxyz", out, sizeof out)), "abc...");
+    EXPECT_EQ(std::string(out, escape_name("ab\ncdefg", out, sizeof out)), "ab\\n...");
+    EXPECT_EQ(std::string(out, escape_name("abcdefg", out, sizeof out)), "abcdefg");
 }
 
 }  // namespace

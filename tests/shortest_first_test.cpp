@@ -1,13 +1,13 @@
-#include "shortest_first.h"
+#include "linesort/shortest_first.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 
@@ -16,37 +16,63 @@ namespace fs = std::filesystem;
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 line_index the_index;
-char buffer[LINE_BUFFER_SIZE];
+write_order the_order;
+
+// How the passes read and write: the default, and settings that put
+// block edges inside records, read records again, copy short records
+// inside the system, or never copy there.
+struct setting {
+    const char *name;
+    size_t capacity;
+    int64_t kernel_copy_from;
+    bool kernel_copy;
+};
+const setting settings[] = {
+    {"defaults", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true},
+    {"blocks of 7", 7, KERNEL_COPY_FROM, true},
+    {"blocks of 7, no kernel copy", 7, KERNEL_COPY_FROM, false},
+    {"kernel copy from 2 bytes", 64, 2, true},
+};
 
 struct sorted {
     write_result result;
+    int error;
+    int64_t size;  // as computed before writing
     std::string output;
 };
 
-// Indexes in, then lets change_input alter the file, then writes.
-template <typename Change>
-sorted sort_file(const fs::path &dir, const std::string &bytes, Change change_input,
-                 const char *line_end = "\n")
+using change = std::function<void(const fs::path &in, input_file *input)>;
+
+// Indexes bytes, lets between_passes alter the file or the input, then
+// writes the records to a file and gives its bytes, whatever happened.
+sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
+                  const change &between_passes = {}, const char *line_end = ";")
 {
+    fs::path dir = support::scratch("writer");
     support::write_bytes(dir / "in", bytes);
-    FILE *input = fopen((dir / "in").string().c_str(), "rb");
-    EXPECT_NE(input, nullptr);
+    input_file input;
+    EXPECT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
+    input.block_capacity = how.capacity;
     the_index = line_index{};
-    EXPECT_NE(build_line_index(input, &the_index, buffer), INDEX_READ_ERROR);
-    change_input(dir / "in");
-    FILE *output = fopen((dir / "out").string().c_str(), "wb");
-    EXPECT_NE(output, nullptr);
-    sorted out;
-    out.result = write_shortest_first(input, output, &the_index, buffer, line_end);
-    fclose(output);
-    fclose(input);
+    EXPECT_NE(build_line_index(&input, &the_index), INDEX_READ_ERROR);
+    order_shortest_first(&the_index, &the_order);
+    if (between_passes)
+        between_passes(dir / "in", &input);
+
+    output_file output{};
+    const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
+    EXPECT_EQ(open_output(out_name.c_str(), &input.facts, &output), OPEN_OK);
+    output.kernel_copy_from = how.kernel_copy_from;
+    output.kernel_copy = how.kernel_copy;
+    sorted out{};
+    out.size = output_size(&the_index, &the_order, strlen(line_end));
+    EXPECT_EQ(prepare_output(&output, out.size), 0);
+    out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
+    out.error = errno;
+    EXPECT_EQ(commit_output(&output), 0);  // to see what was written
+    close_input(&input);
     out.output = support::read_bytes(dir / "out");
     return out;
-}
-
-sorted sort_bytes(const std::string &bytes, const char *line_end = "\n")
-{
-    return sort_file(support::scratch("writer"), bytes, [](const fs::path &) {}, line_end);
 }
 
 TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
@@ -54,6 +80,9 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
     const std::string a600 = repeat('a', 600) + "\n";
     const std::string b300 = repeat('b', 300) + "\n";
     const std::string c300 = repeat('c', 300) + "\r\n";  // as long as b300
+    const std::string k64 = repeat('k', 64 * 1024 - 1) + "\n";  // copied inside the system
+    const std::string j64 = repeat('j', 64 * 1024 - 2) + "\n";  // one byte short of it
+    const std::string l64 = repeat('l', 64 * 1024) + "\n";
     struct writer_case {
         const char *name;
         std::string input;
@@ -72,48 +101,122 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
         {"unterminated line gets a line end", "abcd\nabc", "abc;abcd\n"},
         {"long unterminated line", repeat('q', 700) + "\n" + repeat('r', 500),
          repeat('r', 500) + ";" + repeat('q', 700) + "\n"},
+        {"records about 64 KiB", l64 + "x\n" + k64 + j64 + "y\r\n" + k64,
+         "x\ny\r\n" + j64 + k64 + k64 + l64},
+        {"a long unterminated line copied inside the system", "x\n" + repeat('u', 70000),
+         "x\n" + repeat('u', 70000)},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        sorted got = sort_bytes(c.input, ";");
-        EXPECT_EQ(got.result, WRITE_OK);
-        EXPECT_EQ(got.output, c.expected);
-        for (int32_t k = 0; k < the_index.count; k++)
-            EXPECT_EQ(the_index.length[k], 0) << "record " << k;
+    for (const setting &how : settings) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + how.name);
+            sorted got = sort_bytes(c.input, how);
+            EXPECT_EQ(got.result, WRITE_OK);
+            EXPECT_EQ(got.output, c.expected);
+            EXPECT_EQ(got.size, static_cast<int64_t>(c.expected.size()));
+            for (int32_t k = 0; k < the_index.count; k++) {
+                EXPECT_EQ(the_index.length[k], 0) << "record " << k;
+            }
+        }
     }
 }
 
-TEST(ShortestFirst, RecordsOfTheSameLengthComeOutInInputOrderAtTheLimit)
+TEST(ShortestFirst, OrdersStablyAtTheLimit)
 {
     std::string input;
     for (int k = 0; k < MAX_RECORDS; k++)
         input += (k % 2 == 0 ? "even " : "odd! ") + std::to_string(k % 10) + "\n";
-    sorted got = sort_bytes(input);
-    EXPECT_EQ(got.result, WRITE_OK);
-    EXPECT_EQ(got.output, input);
+    EXPECT_EQ(sort_bytes(input).output, input);
+
+    // Lengths in every order, many of each: the order is by length, and
+    // by place among equals.
+    the_index = line_index{};
+    the_index.count = MAX_RECORDS;
+    for (int32_t k = 0; k < MAX_RECORDS; k++)
+        the_index.length[k] = 1 + (k * 7919) % 37;
+    the_index.length[500] = 0;  // already written: left out
+    order_shortest_first(&the_index, &the_order);
+    ASSERT_EQ(the_order.count, MAX_RECORDS - 1);
+    for (int32_t i = 1; i < the_order.count; i++) {
+        int32_t a = the_order.record[i - 1];
+        int32_t b = the_order.record[i];
+        EXPECT_TRUE(the_index.length[a] < the_index.length[b] ||
+                    (the_index.length[a] == the_index.length[b] && a < b))
+            << "at " << i;
+    }
 }
 
 TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
 {
-    const std::string input = "ccc\na\nbb\n";
+    const std::string input = "ccc\na\nbb\n" + repeat('l', 100) + "\n";
     struct change_case {
         const char *name;
         std::string now;
         std::string written;  // what stands in the output when it stops
+        bool in_the_middle;   // of a long record, which a kernel copy does not look at
     };
     const std::vector<change_case> cases = {
-        {"shrank", "ccc\na\n", "a\n"},
-        {"truncated to nothing", "", ""},
-        {"a line grew", "ccc\na\nbbbb\n", "a\n"},
-        {"a newline removed", "ccc\na\nbbX", "a\n"},
-        {"first line shorter", "cc\n", ""},
+        {"shrank", "ccc\na\n", "a\n", false},
+        {"truncated to nothing", "", "", false},
+        {"a line grew", "ccc\na\nbbbb\n", "a\n", false},
+        {"a newline removed", "ccc\na\nbbX\n", "a\n", false},
+        {"first line shorter", "cc\n", "", false},
+        {"a newline inside the long line", "ccc\na\nbb\n" + repeat('l', 99) + "\n\n",
+         "a\nbb\nccc\n" + repeat('l', 98), true},  // the pieces before the one that shows it
+    };
+    for (const setting &how : settings) {
+        // With the whole input in the block, nothing is read again: a
+        // change shows in the input's stamps instead, as it does for one
+        // that a kernel copy passes over.
+        if (how.capacity == INPUT_BLOCK_SIZE)
+            continue;
+        for (const auto &c : cases) {
+            if (c.in_the_middle && how.kernel_copy)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + how.name);
+            sorted got = sort_bytes(input, how, [&](const fs::path &in, input_file *) {
+                support::write_bytes(in, c.now);
+            });
+            EXPECT_EQ(got.result, WRITE_CHANGED);
+            EXPECT_EQ(got.output, c.written);
+        }
+    }
+}
+
+// Reads fail from the given call on, after the first pass.
+int reads_before_failure;
+int64_t failing_read(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    if (reads_before_failure-- <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    return platform_read_at(file, buffer, size, offset);
+}
+
+TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
+{
+    // Blocks of 7 bytes: every record is read again.
+    const std::string input = repeat('a', 20) + "\n" + "bb\n" + repeat('c', 9) + "\n";
+    struct failure_case {
+        const char *name;
+        setting how;
+        int reads_before;
+        std::string written;
+    };
+    const std::vector<failure_case> cases = {
+        {"a short record read again", {"", 7, KERNEL_COPY_FROM, true}, 0, ""},
+        {"a long record's end", {"", 7, KERNEL_COPY_FROM, true}, 1, "bb\n"},
+        {"a long record read in pieces", {"", 7, KERNEL_COPY_FROM, false}, 2, "bb\n"},
+        {"a later piece", {"", 7, KERNEL_COPY_FROM, false}, 3, "bb\n" + repeat('c', 7)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sorted got = sort_file(support::scratch("changed"), input, [&](const fs::path &in) {
-            support::write_bytes(in, c.now);
+        sorted got = sort_bytes(input, c.how, [&](const fs::path &, input_file *in) {
+            reads_before_failure = c.reads_before;
+            in->read_at = failing_read;
         });
-        EXPECT_EQ(got.result, WRITE_CHANGED);
+        EXPECT_EQ(got.result, WRITE_READ_ERROR);
+        EXPECT_EQ(got.error, EIO);
         EXPECT_EQ(got.output, c.written);
     }
 }
@@ -123,16 +226,19 @@ TEST(ShortestFirst, ReportsAWriteFailureInsideALongRecord)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     auto dir = support::scratch("full");
-    support::write_bytes(dir / "in", repeat('w', 3 << 20) + "\n");
-    FILE *input = fopen((dir / "in").string().c_str(), "rb");
-    ASSERT_NE(input, nullptr);
+    support::write_bytes(dir / "in", "short\n" + repeat('w', 3 << 20) + "\n");
+    input_file input;
+    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
     the_index = line_index{};
-    ASSERT_EQ(build_line_index(input, &the_index, buffer), INDEX_OK);
-    FILE *output = fopen("/dev/full", "wb");
-    ASSERT_NE(output, nullptr);
-    EXPECT_EQ(write_shortest_first(input, output, &the_index, buffer, "\n"), WRITE_OUTPUT_ERROR);
-    fclose(output);
-    fclose(input);
+    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
+    order_shortest_first(&the_index, &the_order);
+    output_file output{};
+    ASSERT_EQ(open_output("/dev/full", &input.facts, &output), OPEN_OK);
+    EXPECT_EQ(output.mode, OUTPUT_STREAM);
+    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OUTPUT_ERROR);
+    EXPECT_EQ(errno, ENOSPC);
+    discard_output(&output);
+    close_input(&input);
 }
 
 }  // namespace

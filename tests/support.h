@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 namespace support {
@@ -17,33 +19,40 @@ namespace fs = std::filesystem;
 inline fs::path scratch(const std::string &name)
 {
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::current_path() / "scratch" / test->test_suite_name() / test->name() / name;
-    fs::remove_all(dir);
+    fs::path dir = fs::current_path() / "scratch" / test->test_suite_name() / test->name() / fs::u8path(name);
+    std::error_code error;  // what is past MAX_PATH may stay on Windows
+    fs::remove_all(dir, error);
     fs::create_directories(dir);
     return dir;
 }
 
+// A path's name as the tool takes it: UTF-8.
+inline std::string utf8(const fs::path &path)
+{
+    return path.u8string();
+}
+
+// Through streams that take the path as it is, wide on Windows.
 inline void write_bytes(const fs::path &path, const std::string &bytes)
 {
-    FILE *f = fopen(path.string().c_str(), "wb");
-    if (f == nullptr)
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
         throw fs::filesystem_error("cannot write", path, std::error_code());
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's bytes; none when it cannot be opened.
+inline std::optional<std::string> read_file(const fs::path &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 inline std::string read_bytes(const fs::path &path)
 {
-    std::string bytes;
-    FILE *f = fopen(path.string().c_str(), "rb");
-    if (f == nullptr)
-        return bytes;
-    char block[4096];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, got);
-    fclose(f);
-    return bytes;
+    return read_file(path).value_or("");
 }
 
 // count lines of the form "line N\n", N from first.
@@ -54,7 +63,6 @@ inline std::string numbered_lines(int first, int count)
         text += "line " + std::to_string(n) + "\n";
     return text;
 }
-
 
 }  // namespace support
 

@@ -4,88 +4,119 @@
 #include <cstdio>
 #include <cstring>
 
-#include "line_index.h"
-#include "platform.h"
-#include "shortest_first.h"
+#include "linesort/files.h"
+#include "linesort/line_index.h"
+#include "linesort/names.h"
+#include "linesort/platform.h"
+#include "linesort/shortest_first.h"
+#include "tool/driver.h"
 
-// Each stream gets a fixed buffer of its own, large enough that most
-// repositionings land inside what was read last.
-constexpr size_t STREAM_BUFFER_SIZE = size_t{256} * 1024;
-
+static input_file input;
 static line_index index_of_input;
-static char line_buffer[LINE_BUFFER_SIZE];
-static char input_stream_buffer[STREAM_BUFFER_SIZE];
-static char output_stream_buffer[STREAM_BUFFER_SIZE];
+static write_order order;
+static output_file output;
 
-static int fail(const char *name, const char *reason)
+static const char CHANGED[] = "changed while it was being sorted";
+
+// The system's reasons as the GNU C library words them, so that a
+// diagnostic reads the same on every platform.
+static const char *reason(int error)
 {
-    fprintf(stderr, "linesort: %s: %s\n", name, reason);
+    switch (error) {
+    case ERROR_IN_USE: return "in use by another program";
+    case ENOENT: return "No such file or directory";
+    case EACCES: return "Permission denied";
+    case EPERM: return "Operation not permitted";
+    case EEXIST: return "File exists";
+    case EISDIR: return "Is a directory";
+    case ENOTDIR: return "Not a directory";
+    case ENOSPC: return "No space left on device";
+    case EFBIG: return "File too large";
+    case ENAMETOOLONG: return "File name too long";
+    case EINVAL: return "Invalid argument";
+    case EROFS: return "Read-only file system";
+    case EIO: return "Input/output error";
+    default: return strerror(error);
+    }
+}
+
+// One line on standard error, "linesort: NAME: reason", the name shown
+// with its control characters escaped.
+static int fail(const char *name, const char *why)
+{
+    static char line[1 << 16];
+    static const char program[] = "linesort: ";
+    size_t n = sizeof program - 1;
+    memcpy(line, program, n);
+    n += escape_name(name, line + n, sizeof line - n - 256);  // the reasons are shorter
+    n += static_cast<size_t>(snprintf(line + n, sizeof line - n, ": %s\n", why));
+    platform_report(line, n);
     return 1;
 }
 
-static int not_opened(const char *name, int error)
+// A file the tool cannot use: the message on standard output, then the
+// diagnostic.
+static int refuse(const char *name, open_result opened)
 {
     printf("ERROR FILE NOT OPENED!!!\n");
-    return fail(name, strerror(error));
+    switch (opened) {
+    case OPEN_UNSEEKABLE: return fail(name, "not a regular file; the input is read twice and must be one");
+    case OPEN_SAME_FILE: return fail(name, "is the input file; give another output name");
+    case OPEN_DANGLING: return fail(name, "is a symbolic link to nothing; not written through");
+    default: return fail(name, reason(errno));
+    }
 }
 
-int main(int argc, char **argv)
+int linesort_main(int argc, char **argv)
 {
+    platform_start();
     if (argc != 3) {
         printf("ENTER FILE NAMES FIRST!!!\n");
-        fprintf(stderr, "usage: linesort INPUT OUTPUT\n");
+        static const char usage[] = "usage: linesort INPUT OUTPUT\n";
+        platform_report(usage, sizeof usage - 1);
         return 1;
     }
     const char *input_name = argv[1];
     const char *output_name = argv[2];
 
-    FILE *input = nullptr;
-    open_result opened = platform_open_input(input_name, &input);
-    if (opened == OPEN_UNSEEKABLE)
-        return fail(input_name, "not a regular file; the input is read twice and must be one");
+    open_result opened = open_input(input_name, &input);
     if (opened != OPEN_OK)
-        return not_opened(input_name, errno);
-    setvbuf(input, input_stream_buffer, _IOFBF, sizeof input_stream_buffer);
-
-    index_result indexed = build_line_index(input, &index_of_input, line_buffer);
+        return refuse(input_name, opened);
+    index_result indexed = build_line_index(&input, &index_of_input);
     if (indexed == INDEX_READ_ERROR)
-        return fail(input_name, strerror(errno));
+        return fail(input_name, reason(errno));
+    if (!input_unchanged(&input))
+        return fail(input_name, CHANGED);
+    order_shortest_first(&index_of_input, &order);
 
-    output_file output;
-    opened = platform_open_output(output_name, input, &output);
-    if (opened == OPEN_SAME_FILE) {
-        printf("ERROR FILE NOT OPENED!!!\n");
-        return fail(output_name, "is the input file; give another output name");
-    }
+    // The output is not touched before the whole input has been read.
+    opened = open_output(output_name, &input.facts, &output);
     if (opened != OPEN_OK)
-        return not_opened(output_name, errno);
-    setvbuf(output.stream, output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
-
-    write_result written = write_shortest_first(input, output.stream, &index_of_input,
-                                                line_buffer, PLATFORM_LINE_END);
-    int error = errno;
-    if (written != WRITE_OK)
-        platform_discard_output(&output);
-    switch (written) {
-    case WRITE_OK:
-        break;
-    case WRITE_READ_ERROR:
-    case WRITE_SEEK_ERROR:
-        return fail(input_name, strerror(error));
-    case WRITE_CHANGED:
-        return fail(input_name, "changed while it was being sorted");
-    case WRITE_OUTPUT_ERROR:
-        return fail(output_name, strerror(error));
+        return refuse(output_name, opened);
+    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END))) != 0) {
+        discard_output(&output);
+        return fail(output_name, reason(errno));
     }
-    // The input was only read, and every read was checked.
-    fclose(input);
-    if (platform_commit_output(&output) != 0)
-        return fail(output_name, strerror(errno));
+    write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END);
+    if (written != WRITE_OK) {
+        discard_output(&output);
+        if (written == WRITE_OUTPUT_ERROR)
+            return fail(output_name, reason(errno));
+        return fail(input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
+    }
+    if (!input_unchanged(&input)) {
+        discard_output(&output);
+        return fail(input_name, CHANGED);
+    }
+    if (commit_output(&output) != 0)
+        return fail(output_name, reason(errno));
+    close_input(&input);
 
     if (indexed == INDEX_TRUNCATED) {
-        fprintf(stderr, "linesort: %s: more than %d lines; only the first %d were sorted and written\n",
-                input_name, MAX_RECORDS, MAX_RECORDS);
-        return 1;
+        static char truncated[96];
+        snprintf(truncated, sizeof truncated, "more than %d lines; only the first %d were sorted and written",
+                 MAX_RECORDS, MAX_RECORDS);
+        return fail(input_name, truncated);
     }
     return 0;
 }

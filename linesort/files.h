@@ -1,0 +1,109 @@
+// The two files of a run.  The input is read at offsets through one
+// block, which keeps the bytes read last; the output is written through
+// one buffer, under the rule that decides whether it replaces the file
+// of its name or is written in place.
+#ifndef LINESORT_FILES_H
+#define LINESORT_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "linesort/platform.h"
+
+constexpr size_t INPUT_BLOCK_SIZE = size_t{128} * 1024;
+constexpr size_t OUTPUT_BUFFER_SIZE = size_t{128} * 1024;
+
+// Records of this many bytes or more are copied inside the system.
+constexpr int64_t KERNEL_COPY_FROM = int64_t{64} * 1024;
+
+enum open_result {
+    OPEN_OK,
+    OPEN_FAILED,       // errno tells why
+    OPEN_UNSEEKABLE,   // the input is a pipe, a terminal or a device
+    OPEN_SAME_FILE,    // the output is the input, under any name
+    OPEN_DANGLING      // the output is a symbolic link to nothing
+};
+
+struct input_file {
+    platform_handle handle;
+    file_facts facts;       // as they were when it was opened
+    char *block;            // the bytes last read ...
+    int64_t block_start;    // ... from this offset
+    size_t block_size;      // ... this many
+    size_t block_capacity;  // what one read asks for at most
+    // How the input is read (a test may fail it on purpose).
+    int64_t (*read_at)(platform_handle, char *, size_t, int64_t);
+};
+
+// Opens name for reading.  Refuses an input that cannot be read twice
+// and, as EISDIR, a folder.
+open_result open_input(const char *name, input_file *input);
+
+// Reads into the block, from offset, size bytes (at most its capacity);
+// the bytes read, fewer only at the end of the input, or -1.
+int64_t input_fill(input_file *input, int64_t offset, size_t size);
+
+// The size bytes at offset, from the block when it holds them, else read
+// into it together with what follows; null, with errno 0 when the input
+// ends before them, when they cannot be read.
+const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t end);
+
+// Whether the input is still the file it was when opened, with the same
+// size and stamps; false as well when that cannot be told.
+bool input_unchanged(const input_file *input);
+
+void close_input(input_file *input);
+
+enum output_mode {
+    OUTPUT_NEW,       // a new file, named once complete
+    OUTPUT_REPLACE,   // a new file, renamed over the old one once complete
+    OUTPUT_IN_PLACE,  // the old file, overwritten and cut to size
+    OUTPUT_STREAM     // a device or a pipe, written as it comes
+};
+
+struct output_file {
+    platform_output target;
+    output_mode mode;
+    platform_handle file;      // where the bytes go
+    int64_t old_size;          // of the file written in place
+    int64_t size;              // of the output once complete
+    int64_t written;           // bytes handed to the file so far
+    char *buffer;
+    size_t buffered;
+    bool kernel_copy;          // copying inside the system may be tried
+    int64_t kernel_copy_from;  // for records of this size or more
+};
+
+// Decides how name is written, and opens it so.  The name is replaced
+// when the new file can carry all that describes the old one and the
+// folder takes a new file; a file that is a link, that has other names,
+// or that cannot be replaced so is written in place, as are devices and
+// pipes.  Refuses the input's own file and a link to nothing.  name is
+// kept, not copied, until the output is committed or discarded.
+open_result open_output(const char *name, const file_facts *input, output_file *output);
+
+// Writes to file as it is, a stream (a test's file, standard output).
+void output_to_handle(output_file *output, platform_handle file);
+
+// Gets the output ready for size bytes: fails with EFBIG past the
+// file-size limit, and, for a file written in place, with ENOSPC when
+// the space cannot be had, before any byte of it changes.
+int prepare_output(output_file *output, int64_t size);
+
+int output_write(output_file *output, const char *bytes, size_t size);
+
+// Copies size bytes at offset of the input to the output; the bytes
+// copied, fewer only where the input ends, or PLATFORM_NO_COPY having
+// copied nothing.
+int64_t output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size);
+
+// Writes what is buffered, cuts a file written in place to its size,
+// and gives a new file its name.  Where it fails, the output is
+// discarded.
+int commit_output(output_file *output);
+
+// Leaves the name as it was, where the output is replaced or new; keeps
+// errno.
+void discard_output(output_file *output);
+
+#endif

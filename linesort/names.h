@@ -1,0 +1,37 @@
+// File names as the tool handles them on every platform: UTF-8 bytes,
+// split into a folder and a last part, turned into a temporary name
+// beside them, converted to and from the UTF-16 of Windows, and shown
+// in a diagnostic on one line.
+#ifndef LINESORT_NAMES_H
+#define LINESORT_NAMES_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The length of the folder part of name, up to and including the last
+// of the separators that end a folder; 0 when name has none.
+size_t folder_length(const char *name, const char *separators);
+
+// Writes into temp a name for a temporary file beside the output,
+// ".linesort-" and six letters or digits drawn from seed; temp holds at
+// least TEMP_NAME_SIZE bytes.
+constexpr size_t TEMP_NAME_SIZE = 17;
+void temp_name(char *temp, uint64_t seed);
+
+// UTF-16 to UTF-8 and back.  A UTF-16 unit that is half of a surrogate
+// pair without its other half becomes the three bytes UTF-8 would give
+// its value (as WTF-8 does), so that every name Windows can hold comes
+// back unchanged.  Both return the units written before the terminating
+// 0, or -1 when the result does not fit in size units or the input is
+// not such text.
+long utf16_to_utf8(const wchar_t *text, char *out, size_t size);
+long utf8_to_utf16(const char *text, wchar_t *out, size_t size);
+
+// Copies name into out for a diagnostic, with each control character
+// written as an escape (\n, \t, \r, \xHH, or \u0085 for those above
+// 0x7f), so that the diagnostic stays one line.  A name that does not
+// fit is cut at a character's start and ends in "...".  Returns the
+// bytes written before the terminating 0.
+size_t escape_name(const char *name, char *out, size_t size);
+
+#endif

@@ -1,0 +1,562 @@
+// The POSIX half of the platform layer, for Linux: descriptors, reads at
+// offsets, copies inside the kernel, unnamed files that take a name only
+// once complete, and the rest of what describes a file carried over to
+// its replacement.
+#include "linesort/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+const char PLATFORM_NAME[] = "posix";
+const char PLATFORM_LINE_END[] = "\n";
+const char PLATFORM_SEPARATORS[] = "/";
+
+static int fd_of(platform_handle file) { return static_cast<int>(file); }
+
+void platform_start()
+{
+    // Past the file-size limit a write then fails with EFBIG, which is
+    // reported, and the old output stays.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+int platform_open_input(const char *name, platform_handle *file)
+{
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before
+    // it could be refused.
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        platform_close(fd);
+        return -1;
+    }
+    *file = fd;
+    return 0;
+}
+
+static int64_t nanoseconds(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int platform_facts(platform_handle file, file_facts *facts)
+{
+    struct stat st;
+    if (fstat(fd_of(file), &st) != 0)
+        return -1;
+    facts->kind = S_ISREG(st.st_mode)   ? KIND_FILE
+                  : S_ISDIR(st.st_mode) ? KIND_DIRECTORY
+                  : S_ISBLK(st.st_mode) ? KIND_DEVICE
+                                        : KIND_STREAM;
+    facts->volume = st.st_dev;
+    facts->id = st.st_ino;
+    facts->links = st.st_nlink;
+    facts->size = st.st_size;
+    facts->modified = nanoseconds(st.st_mtim);
+    facts->changed = nanoseconds(st.st_ctim);
+    return 0;
+}
+
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd_of(file), buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int platform_write(platform_handle file, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(fd_of(file), bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return -1;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size)
+{
+    // One call moves at most this much; the caller asks again.
+    constexpr int64_t most = int64_t{1} << 30;
+    off_t at = static_cast<off_t>(offset);
+    for (;;) {
+        ssize_t copied = copy_file_range(fd_of(from), &at, fd_of(to), nullptr,
+                                         static_cast<size_t>(size < most ? size : most), 0);
+        if (copied >= 0)
+            return copied;
+        if (errno == EINTR)
+            continue;
+        // Files on different file systems, or that are not both regular,
+        // or a kernel without the call.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+            return PLATFORM_NO_COPY;
+        return -1;
+    }
+}
+
+void platform_close(platform_handle file)
+{
+    if (file == NO_HANDLE)
+        return;
+    int error = errno;
+    close(fd_of(file));
+    errno = error;
+}
+
+// close(), as a failure to report: on file systems that write late (NFS)
+// it is the last word on whether the bytes arrived.
+static int close_checked(platform_handle file)
+{
+    return close(fd_of(file)) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int64_t platform_size_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
+}
+
+int platform_reserve(platform_handle file, int64_t size)
+{
+    if (fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return -1;
+    // A file system that cannot set space aside gets it by having it
+    // written (the C library does that); a failure gives it back.
+    struct stat st;
+    if (fstat(fd_of(file), &st) != 0)
+        return -1;
+    int error = posix_fallocate(fd_of(file), st.st_size, static_cast<off_t>(size) - st.st_size);
+    if (error == 0)
+        return 0;
+    if (ftruncate(fd_of(file), st.st_size) != 0) {
+        // The old size cannot be had back: the failure stands as it is.
+    }
+    errno = error;
+    return -1;
+}
+
+int platform_truncate(platform_handle file, int64_t size)
+{
+    return ftruncate(fd_of(file), static_cast<off_t>(size));
+}
+
+// The signals whose default action ends the process, less those raised
+// by the process's own faults when only_interrupts is set.
+static void ending_signals(sigset_t *set, bool only_interrupts)
+{
+    sigfillset(set);
+    static const int others[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+    for (int signal_number : others)
+        sigdelset(set, signal_number);
+    static const int faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+    if (only_interrupts)
+        for (int signal_number : faults)
+            sigdelset(set, signal_number);
+}
+
+void platform_hold_interrupts(bool hold)
+{
+    static sigset_t before;
+    if (hold) {
+        sigset_t interrupts;
+        ending_signals(&interrupts, true);
+        sigprocmask(SIG_BLOCK, &interrupts, &before);
+    } else {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+}
+
+void platform_report(const char *line, size_t size)
+{
+    fwrite(line, 1, size, stderr);
+}
+
+// The named temporary of the output, while there is one; a signal that
+// would end the process removes it first.
+static volatile sig_atomic_t temp_pending = 0;
+static int temp_folder = -1;
+static char temp_pending_name[TEMP_NAME_SIZE];
+static sigset_t temp_handled;
+
+static void remove_temp_and_end(int signal_number)
+{
+    if (temp_pending != 0)
+        unlinkat(temp_folder, temp_pending_name, 0);
+    // The handler was reset on entry; raised again, the signal takes its
+    // default effect once the handler returns.
+    raise(signal_number);
+}
+
+// Handles every ending signal that still has its default action: one
+// that was ignored when the tool started (as nohup leaves SIGHUP) stays
+// ignored.
+static void watch_temp(int folder, const char *name)
+{
+    temp_folder = folder;
+    memcpy(temp_pending_name, name, TEMP_NAME_SIZE);
+    sigset_t ending;
+    ending_signals(&ending, false);
+    sigemptyset(&temp_handled);
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        struct sigaction was;
+        if (sigismember(&ending, signal_number) != 1 || sigaction(signal_number, nullptr, &was) != 0 ||
+            was.sa_handler != SIG_DFL || (was.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = remove_temp_and_end;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(signal_number, &action, nullptr) == 0)
+            sigaddset(&temp_handled, signal_number);
+    }
+}
+
+static void unwatch_temp()
+{
+    temp_pending = 0;
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        if (sigismember(&temp_handled, signal_number) != 1)
+            continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+    sigemptyset(&temp_handled);
+}
+
+// Signals are held while a temporary name comes or goes, so that none
+// lands between the file system's step and the handler's knowing of it.
+static void hold_all(sigset_t *before)
+{
+    sigset_t ending;
+    ending_signals(&ending, true);
+    sigprocmask(SIG_BLOCK, &ending, before);
+}
+
+static void release_all(const sigset_t *before)
+{
+    sigprocmask(SIG_SETMASK, before, nullptr);
+}
+
+static uint64_t temp_seed()
+{
+    static uint64_t drawn = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    drawn++;
+    return (static_cast<uint64_t>(nanoseconds(now)) ^ (static_cast<uint64_t>(getpid()) << 32)) *
+           0x9E3779B97F4A7C15ULL + drawn * 0xBF58476D1CE4E5B9ULL;
+}
+
+int platform_find_output(platform_output *out, output_target *target)
+{
+    target->exists = false;
+    target->link = false;
+    target->dangling = false;
+    size_t cut = folder_length(out->name, PLATFORM_SEPARATORS);
+    char folder[PATH_MAX];
+    if (cut >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(folder, cut > 0 ? out->name : ".", cut > 0 ? cut : 1);
+    folder[cut > 0 ? cut : 1] = '\0';
+    int dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    out->folder = dir;
+
+    struct stat st;
+    if (fstatat(dir, out->base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    target->exists = true;
+    if (S_ISLNK(st.st_mode)) {
+        target->link = true;
+        if (fstatat(dir, out->base, &st, 0) != 0) {
+            if (errno != ENOENT)
+                return -1;
+            target->dangling = true;
+        }
+    }
+    return 0;
+}
+
+int platform_open_existing(platform_output *out)
+{
+    int fd = openat(fd_of(out->folder), out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    out->existing = fd;
+    return 0;
+}
+
+// What describes a file beyond its bytes, besides owner, group and mode:
+// its extended attributes, ACLs among them.
+static char old_attribute_names[XATTR_LIST_MAX];
+static char new_attribute_names[XATTR_LIST_MAX];
+static char attribute_value[XATTR_SIZE_MAX];
+
+static ssize_t list_attributes(int fd, char *names)
+{
+    ssize_t listed = flistxattr(fd, names, XATTR_LIST_MAX);
+    return listed < 0 && errno == EOPNOTSUPP ? 0 : listed;
+}
+
+static bool listed(const char *names, ssize_t size, const char *name)
+{
+    for (const char *p = names; p < names + size; p += strlen(p) + 1)
+        if (strcmp(p, name) == 0)
+            return true;
+    return false;
+}
+
+static int copy_attributes(int from, int to)
+{
+    ssize_t old_size = list_attributes(from, old_attribute_names);
+    ssize_t new_size = list_attributes(to, new_attribute_names);
+    if (old_size < 0 || new_size < 0)
+        return -1;
+    for (const char *p = old_attribute_names; p < old_attribute_names + old_size; p += strlen(p) + 1) {
+        ssize_t value_size = fgetxattr(from, p, attribute_value, sizeof attribute_value);
+        if (value_size < 0 || fsetxattr(to, p, attribute_value, static_cast<size_t>(value_size), 0) != 0)
+            return -1;
+    }
+    // What the new file took from its folder (a default ACL) and the old
+    // one lacks would tell them apart.
+    for (const char *p = new_attribute_names; p < new_attribute_names + new_size; p += strlen(p) + 1)
+        if (!listed(old_attribute_names, old_size, p) && fremovexattr(to, p) != 0)
+            return -1;
+    return 0;
+}
+
+// Gives the file to the old one's owner and group, its attributes and
+// its mode, and checks that it has them all.
+static int carry_description(int from, int to)
+{
+    struct stat was;
+    struct stat now;
+    if (fstat(from, &was) != 0 || fstat(to, &now) != 0)
+        return -1;
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0)
+        return -1;
+    if (copy_attributes(from, to) != 0 || fchmod(to, was.st_mode & 07777) != 0 || fstat(to, &now) != 0)
+        return -1;
+    // The system drops a set-group-ID bit for a group that is not the
+    // writer's own without a word.
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 07777) != (was.st_mode & 07777)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+// The descriptor's own entry in /proc, through which an unnamed file is
+// given a name.
+static void proc_path(int fd, char *path, size_t size)
+{
+    snprintf(path, size, "/proc/self/fd/%d", fd);
+}
+
+static int create_unnamed(int dir, mode_t mode)
+{
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    char path[32];
+    proc_path(fd, path, sizeof path);
+    if (faccessat(AT_FDCWD, path, F_OK, 0) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;  // no /proc: no way to name it later
+        return -1;
+    }
+    return fd;
+}
+
+static int create_named(platform_output *out, mode_t mode)
+{
+    int dir = fd_of(out->folder);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp_name(out->temp, temp_seed());
+        sigset_t before;
+        hold_all(&before);
+        watch_temp(dir, out->temp);
+        int fd = openat(dir, out->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            temp_pending = 1;
+            out->named = true;
+        } else {
+            unwatch_temp();
+        }
+        release_all(&before);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int platform_create_replacement(platform_output *out)
+{
+    bool carry = out->existing != NO_HANDLE;
+    mode_t mode = carry ? 0600 : 0666;  // a replacement shows nothing before it has the old mode
+    int fd = -1;
+    if (!out->named_temp_only) {
+        fd = create_unnamed(fd_of(out->folder), mode);
+        // Older kernels and some file systems have no unnamed files.
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
+            return -1;
+    }
+    if (fd < 0)
+        fd = create_named(out, mode);
+    if (fd < 0)
+        return -1;
+    out->file = fd;
+    if (carry && carry_description(fd_of(out->existing), fd) != 0) {
+        int error = errno;
+        sigset_t before;
+        hold_all(&before);
+        close(fd);
+        out->file = NO_HANDLE;
+        if (out->named) {
+            unlinkat(fd_of(out->folder), out->temp, 0);
+            out->named = false;
+            unwatch_temp();
+        }
+        release_all(&before);
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+// Gives the unnamed file fd the name base in dir, replacing what is
+// there through a temporary name when replace is set.
+static int name_unnamed(int fd, int dir, const char *base, bool replace)
+{
+    char path[32];
+    proc_path(fd, path, sizeof path);
+    if (!replace)
+        return linkat(AT_FDCWD, path, dir, base, AT_SYMLINK_FOLLOW);
+    char temp[TEMP_NAME_SIZE];
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp_name(temp, temp_seed());
+        if (linkat(AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW) == 0)
+            break;
+        if (errno != EEXIST || attempt == 99)
+            return -1;
+    }
+    if (renameat(dir, temp, dir, base) == 0)
+        return 0;
+    int error = errno;
+    unlinkat(dir, temp, 0);
+    errno = error;
+    return -1;
+}
+
+// Gives the named temporary the name base in dir.
+static int name_named(int dir, const char *temp, const char *base, bool replace)
+{
+    if (replace)
+        return renameat(dir, temp, dir, base);
+    if (renameat2(dir, temp, dir, base, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    return renameat(dir, temp, dir, base);  // a file system without the flag
+}
+
+int platform_commit_output(platform_output *out, bool replace)
+{
+    int committed = 0;
+    if (out->file != NO_HANDLE) {
+        int dir = fd_of(out->folder);
+        sigset_t before;
+        hold_all(&before);
+        if (out->named) {
+            // Closed first, so that a late write error keeps it from
+            // taking the name.
+            committed = close_checked(out->file);
+            out->file = NO_HANDLE;
+            if (committed == 0)
+                committed = name_named(dir, out->temp, out->base, replace);
+            if (committed != 0) {
+                int error = errno;
+                unlinkat(dir, out->temp, 0);
+                errno = error;
+            }
+            out->named = false;
+            unwatch_temp();
+        } else {
+            committed = name_unnamed(fd_of(out->file), dir, out->base, replace);
+            if (close_checked(out->file) != 0)
+                committed = -1;
+            out->file = NO_HANDLE;
+        }
+        release_all(&before);
+    }
+    if (out->existing != NO_HANDLE) {
+        if (close_checked(out->existing) != 0)
+            committed = -1;
+        out->existing = NO_HANDLE;
+    }
+    platform_close(out->folder);
+    out->folder = NO_HANDLE;
+    return committed;
+}
+
+void platform_discard_output(platform_output *out)
+{
+    int error = errno;
+    sigset_t before;
+    hold_all(&before);
+    platform_close(out->file);
+    out->file = NO_HANDLE;
+    if (out->named) {
+        unlinkat(fd_of(out->folder), out->temp, 0);
+        out->named = false;
+        unwatch_temp();
+    }
+    release_all(&before);
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+    platform_close(out->folder);
+    out->folder = NO_HANDLE;
+    errno = error;
+}

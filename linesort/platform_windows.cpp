@@ -1,0 +1,714 @@
+// The Windows half of the platform layer: wide file functions for every
+// name, reads at offsets, and a replacement that is marked for deletion
+// from its creation until the moment it takes the output's name, so
+// that neither Ctrl-C nor a kill leaves it behind.
+#include "linesort/platform.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+const char PLATFORM_NAME[] = "windows";
+const char PLATFORM_LINE_END[] = "\r\n";
+const char PLATFORM_SEPARATORS[] = "/\\:";
+
+// The longest name the wide functions take, and some room.
+constexpr size_t WIDE_PATH = 32768 + 16;
+
+// A HANDLE crosses the interface as an integer.
+static HANDLE handle_of(platform_handle file)
+{
+    return reinterpret_cast<HANDLE>(file);  // NOLINT(performance-no-int-to-ptr)
+}
+static platform_handle handle_value(HANDLE handle) { return reinterpret_cast<platform_handle>(handle); }
+
+// Win32 errors as the errno values whose texts say the same.
+static void set_errno_from(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        errno = ENOENT;
+        break;
+    case ERROR_DIRECTORY:
+        errno = ENOTDIR;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+        errno = EACCES;
+        break;
+    case ERROR_PRIVILEGE_NOT_HELD:
+        errno = EPERM;
+        break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+        errno = ERROR_IN_USE;
+        break;
+    case ERROR_WRITE_PROTECT:
+        errno = EROFS;
+        break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        errno = EEXIST;
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        errno = ENOSPC;
+        break;
+    case ERROR_FILE_TOO_LARGE:
+        errno = EFBIG;
+        break;
+    case ERROR_FILENAME_EXCED_RANGE:
+        errno = ENAMETOOLONG;
+        break;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+        errno = EINVAL;
+        break;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+        errno = ENOTSUP;
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+}
+
+static int fail_with_last_error()
+{
+    set_errno_from(GetLastError());
+    return -1;
+}
+
+static bool starts_with(const wchar_t *text, const wchar_t *prefix)
+{
+    return wcsncmp(text, prefix, wcslen(prefix)) == 0;
+}
+
+// A path past what MAX_PATH lets through gets the \\?\ prefix, which
+// lifts the limit for a full path (\\?\UNC\ for a share's).
+static int lift_limit(wchar_t *path, size_t size)
+{
+    size_t length = wcslen(path);
+    if (length < MAX_PATH - 12 || starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\"))
+        return 0;
+    bool share = starts_with(path, L"\\\\");
+    const wchar_t *prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
+    size_t skip = share ? 1 : 0;  // of a share's two backslashes, one stays
+    size_t prefix_length = wcslen(prefix);
+    if (length - skip + prefix_length + 1 > size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    wmemmove(path + prefix_length, path + skip, length - skip + 1);
+    for (size_t k = 0; k < prefix_length; k++)
+        path[k] = prefix[k];
+    return 0;
+}
+
+// name as the file functions take it: the full path when full is set or
+// the name is long, with the prefix that lifts MAX_PATH where needed.
+static int wide_path(const char *name, wchar_t *path, bool full)
+{
+    static wchar_t given[WIDE_PATH];
+    if (utf8_to_utf16(name, given, WIDE_PATH) < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!full && wcslen(given) < MAX_PATH - 12) {
+        wcscpy(path, given);
+        return 0;
+    }
+    if (starts_with(given, L"\\\\?\\")) {
+        wcscpy(path, given);
+        return 0;
+    }
+    DWORD length = GetFullPathNameW(given, WIDE_PATH - 16, path, nullptr);
+    if (length == 0)
+        return fail_with_last_error();
+    if (length >= WIDE_PATH - 16) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return lift_limit(path, WIDE_PATH);
+}
+
+void platform_start()
+{
+    // No dialog box for a drive without a disk: a failure to report.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+int platform_open_input(const char *name, platform_handle *file)
+{
+    static wchar_t path[WIDE_PATH];
+    if (wide_path(name, path, false) != 0)
+        return -1;
+    // Folders open too, to be told apart and refused as such.
+    HANDLE input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (input == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    *file = handle_value(input);
+    return 0;
+}
+
+static int64_t join(DWORD high, DWORD low)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+int platform_facts(platform_handle file, file_facts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    DWORD type = GetFileType(handle_of(file));
+    if (type != FILE_TYPE_DISK) {
+        facts->kind = KIND_STREAM;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(file), &info))
+        return fail_with_last_error();
+    facts->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? KIND_DIRECTORY : KIND_FILE;
+    facts->volume = info.dwVolumeSerialNumber;
+    facts->id = static_cast<uint64_t>(join(info.nFileIndexHigh, info.nFileIndexLow));
+    facts->links = info.nNumberOfLinks;
+    facts->size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    facts->modified = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
+        facts->changed = basic.ChangeTime.QuadPart;
+    return 0;
+}
+
+static OVERLAPPED at_offset(int64_t offset)
+{
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    return at;
+}
+
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        OVERLAPPED at = at_offset(offset + static_cast<int64_t>(done));
+        DWORD ask = size - done < 0x40000000 ? static_cast<DWORD>(size - done) : 0x40000000;
+        DWORD got = 0;
+        if (!ReadFile(handle_of(file), buffer + done, ask, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return fail_with_last_error();
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int platform_write(platform_handle file, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        DWORD ask = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file), bytes, ask, &put, nullptr))
+            return fail_with_last_error();
+        bytes += put;
+        size -= put;
+    }
+    return 0;
+}
+
+// Writes all size bytes at offset.
+static int write_at(HANDLE file, const char *bytes, size_t size, int64_t offset)
+{
+    while (size > 0) {
+        OVERLAPPED at = at_offset(offset);
+        DWORD ask = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+        DWORD put = 0;
+        if (!WriteFile(file, bytes, ask, &put, &at))
+            return fail_with_last_error();
+        bytes += put;
+        size -= put;
+        offset += put;
+    }
+    return 0;
+}
+
+int64_t platform_copy(platform_handle /*from*/, int64_t /*offset*/, platform_handle /*to*/, int64_t /*size*/)
+{
+    // Windows copies whole files inside the system, never a range of one.
+    return PLATFORM_NO_COPY;
+}
+
+void platform_close(platform_handle file)
+{
+    if (file == NO_HANDLE)
+        return;
+    int error = errno;
+    CloseHandle(handle_of(file));
+    errno = error;
+}
+
+int64_t platform_size_limit()
+{
+    return INT64_MAX;
+}
+
+static int set_end(HANDLE file, int64_t size)
+{
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = size;
+    return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) ? 0 : fail_with_last_error();
+}
+
+int platform_reserve(platform_handle file, int64_t size)
+{
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = size;
+    if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
+        return 0;
+    DWORD error = GetLastError();
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        set_errno_from(error);
+        return -1;
+    }
+    // Where space cannot be set aside, it is had by writing it: zeros
+    // past the old end, taken back on a failure.
+    LARGE_INTEGER old_size;
+    if (!GetFileSizeEx(handle_of(file), &old_size))
+        return fail_with_last_error();
+    static const char zeros[64 * 1024] = {};
+    for (int64_t at = old_size.QuadPart; at < size; at += sizeof zeros) {
+        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
+        if (write_at(handle_of(file), zeros, piece, at) != 0) {
+            int kept = errno;
+            set_end(handle_of(file), old_size.QuadPart);
+            errno = kept;
+            return -1;
+        }
+    }
+    // Writes at an offset move the file's place; the output starts at 0.
+    LARGE_INTEGER start = {};
+    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) ? 0 : fail_with_last_error();
+}
+
+int platform_truncate(platform_handle file, int64_t size)
+{
+    return set_end(handle_of(file), size);
+}
+
+// Ctrl-C and Ctrl-Break while interrupts are held; one that came ends
+// the process once they are released, as it would have.
+static volatile LONG interrupted = 0;
+
+static BOOL WINAPI hold_interrupt(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    InterlockedExchange(&interrupted, 1);
+    return TRUE;
+}
+
+void platform_hold_interrupts(bool hold)
+{
+    if (hold) {
+        SetConsoleCtrlHandler(hold_interrupt, TRUE);
+        return;
+    }
+    SetConsoleCtrlHandler(hold_interrupt, FALSE);
+    if (InterlockedExchange(&interrupted, 0) != 0)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void platform_report(const char *line, size_t size)
+{
+    static wchar_t wide[1 << 16];
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    long units;
+    if (GetConsoleMode(error, &mode) && (units = utf8_to_utf16(line, wide, sizeof wide / sizeof wide[0])) >= 0) {
+        DWORD written;
+        WriteConsoleW(error, wide, static_cast<DWORD>(units), &written, nullptr);
+        return;
+    }
+    fwrite(line, 1, size, stderr);
+}
+
+// The output's full path, and its replacement's, while it is written.
+static wchar_t target_path[WIDE_PATH];
+static wchar_t temp_path[WIDE_PATH];
+static bool target_is_folder;
+static bool target_is_read_only;
+
+static HANDLE open_attributes(const wchar_t *path, DWORD flags)
+{
+    return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// Whether a name that cannot be opened is a symbolic link to nothing
+// that wine does not show: one that nothing can be made under (a file
+// made to tell goes when it is closed).  Windows shows such a link, and
+// the question is asked only under wine.
+static bool hidden_link()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
+        return false;
+    HANDLE probe = CreateFileW(target_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        return false;
+    }
+    return GetLastError() == ERROR_FILE_EXISTS;
+}
+
+// The path without the prefix that lifts MAX_PATH, as a share's or a
+// drive's.
+static const wchar_t *unprefixed(wchar_t *path)
+{
+    if (starts_with(path, L"\\\\?\\UNC\\")) {
+        path[6] = L'\\';
+        return path + 6;
+    }
+    return starts_with(path, L"\\\\?\\") ? path + 4 : path;
+}
+
+// Whether the output's name leads to a file of another path: a link
+// that the file system does not show as one (wine shows none).
+static bool reached_elsewhere()
+{
+    static wchar_t final_path[WIDE_PATH];
+    static wchar_t long_path[WIDE_PATH];
+    HANDLE followed = open_attributes(target_path, 0);
+    if (followed == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD length = GetFinalPathNameByHandleW(followed, final_path, WIDE_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(followed);
+    DWORD long_length = GetLongPathNameW(target_path, long_path, WIDE_PATH);
+    if (length == 0 || length >= WIDE_PATH || long_length == 0 || long_length >= WIDE_PATH)
+        return false;
+    return CompareStringOrdinal(unprefixed(final_path), -1, unprefixed(long_path), -1, TRUE) != CSTR_EQUAL;
+}
+
+int platform_find_output(platform_output *out, output_target *target)
+{
+    target->exists = false;
+    target->link = false;
+    target->dangling = false;
+    target_is_folder = false;
+    target_is_read_only = false;
+    if (wide_path(out->name, target_path, true) != 0)
+        return -1;
+    HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return fail_with_last_error();
+        target->dangling = hidden_link();
+        target->exists = target->link = target->dangling;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL told = GetFileInformationByHandle(entry, &info);
+    CloseHandle(entry);
+    target->exists = true;
+    if (!told)
+        return 0;  // a device: opening it tells the rest
+    target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere()) {
+        target->link = true;
+        return 0;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        target->link = true;
+        HANDLE followed = open_attributes(target_path, 0);
+        if (followed == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return fail_with_last_error();
+            target->dangling = true;
+        } else {
+            if (GetFileInformationByHandle(followed, &info)) {
+                target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+            }
+            CloseHandle(followed);
+        }
+    }
+    return 0;
+}
+
+int platform_open_existing(platform_output *out)
+{
+    if (target_is_folder) {
+        errno = EISDIR;
+        return -1;
+    }
+    // Windows refuses to write a read-only file whoever asks; so does
+    // the tool, where the system would let an administrator through.
+    if (target_is_read_only) {
+        errno = EACCES;
+        return -1;
+    }
+    HANDLE existing = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    out->existing = handle_value(existing);
+    return 0;
+}
+
+static int mark_for_deletion(HANDLE file, bool deleted)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)
+               ? 0
+               : fail_with_last_error();
+}
+
+// The owner, the ACL and whether the ACL takes what the folder passes
+// on, as one file's security descriptor tells them.
+struct security {
+    PSID owner;
+    PACL dacl;
+    bool protected_dacl;
+};
+
+static bool read_security(PSECURITY_DESCRIPTOR description, security *out)
+{
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorOwner(description, &out->owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(description, &present, &out->dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(description, &control, &revision))
+        return false;
+    if (!present)
+        out->dacl = nullptr;
+    out->protected_dacl = (control & SE_DACL_PROTECTED) != 0;
+    return true;
+}
+
+static bool same_security(const security &a, const security &b)
+{
+    bool same_owner = a.owner == nullptr || b.owner == nullptr || EqualSid(a.owner, b.owner);
+    bool same_dacl = a.dacl == nullptr || b.dacl == nullptr
+                         ? a.dacl == b.dacl
+                         : a.dacl->AclSize == b.dacl->AclSize && memcmp(a.dacl, b.dacl, a.dacl->AclSize) == 0;
+    return same_owner && same_dacl && a.protected_dacl == b.protected_dacl;
+}
+
+// Whether the open file's security is what was.
+static int security_matches(HANDLE file, const security &was, bool *same)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR description = nullptr;
+    DWORD read = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 &owner, nullptr, &dacl, nullptr, &description);
+    if (read != ERROR_SUCCESS) {
+        set_errno_from(read);
+        return -1;
+    }
+    security now = {};
+    bool told = read_security(description, &now);
+    *same = told && same_security(was, now);
+    LocalFree(description);
+    return told ? 0 : fail_with_last_error();
+}
+
+// Gives the replacement the output's owner and ACL, where it does not
+// have them already (as a file in the same folder mostly does), and
+// checks that it then has them: a file system that keeps an ACL other
+// than the one given (wine turns one into a mode) fails.
+static int carry_security(HANDLE to)
+{
+    static char description[64 * 1024];
+    DWORD needed = 0;
+    security was = {};
+    if (!GetFileSecurityW(target_path, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, description,
+                          sizeof description, &needed) ||
+        !read_security(description, &was))
+        return fail_with_last_error();
+    bool same = false;
+    if (security_matches(to, was, &same) != 0)
+        return -1;
+    if (same)
+        return 0;
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                (was.protected_dacl ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, was.owner, nullptr, was.dacl, nullptr);
+    if (set != ERROR_SUCCESS) {
+        set_errno_from(set);
+        return -1;
+    }
+    if (security_matches(to, was, &same) != 0)
+        return -1;
+    if (!same) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+// What describes the file beyond its bytes, taken over by the
+// replacement: its owner, its ACL, its attributes.  A file with what a
+// replacement would not keep (named streams, encryption, compression)
+// is not replaced but written in place.
+static int carry_description(HANDLE from, HANDLE to)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(from, &info))
+        return fail_with_last_error();
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE streams = FindFirstStreamW(target_path, FindStreamInfoStandard, &stream, 0);
+    if (streams != INVALID_HANDLE_VALUE) {
+        bool named = false;
+        do
+            named = named || wcscmp(stream.cStreamName, L"::$DATA") != 0;
+        while (!named && FindNextStreamW(streams, &stream));
+        FindClose(streams);
+        if (named) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+
+    if (carry_security(to) != 0)
+        return -1;
+    FILE_BASIC_INFO basic;  // the times left as they are
+    memset(&basic, 0, sizeof basic);
+    basic.FileAttributes = (info.dwFileAttributes & kept) != 0 ? info.dwFileAttributes & kept : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_with_last_error();
+}
+
+static uint64_t temp_seed()
+{
+    static uint64_t drawn = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    drawn++;
+    return (static_cast<uint64_t>(now.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32)) *
+               0x9E3779B97F4A7C15ULL +
+           drawn * 0xBF58476D1CE4E5B9ULL;
+}
+
+int platform_create_replacement(platform_output *out)
+{
+    // Beside the output: its full path up to the last backslash.
+    wcscpy(temp_path, target_path);
+    wchar_t *cut = wcsrchr(temp_path, L'\\');
+    if (cut == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++) {
+        temp_name(out->temp, temp_seed());
+        wchar_t *end = cut + 1;
+        for (const char *p = out->temp; *p != '\0'; p++)
+            *end++ = static_cast<wchar_t>(*p);
+        *end = L'\0';
+        if (lift_limit(temp_path, WIDE_PATH) != 0)
+            return -1;
+        file = CreateFileW(temp_path, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            return fail_with_last_error();
+    }
+    if (file == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    // Marked at once: whatever ends the process, the file goes with it.
+    if (mark_for_deletion(file, true) != 0) {
+        int error = errno;
+        CloseHandle(file);
+        DeleteFileW(temp_path);
+        errno = error;
+        return -1;
+    }
+    if (out->existing != NO_HANDLE && carry_description(handle_of(out->existing), file) != 0) {
+        int error = errno;
+        CloseHandle(file);
+        errno = error;
+        return -1;
+    }
+    out->file = handle_value(file);
+    return 0;
+}
+
+// Gives the replacement the output's name, replacing what is there when
+// replace is set.
+static int rename_replacement(HANDLE file, bool replace)
+{
+    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
+    memset(rename, 0, sizeof *rename);
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    size_t length = wcslen(target_path);
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    wmemcpy(rename->FileName, target_path, length + 1);
+    if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
+        return 0;
+    DWORD error = GetLastError();
+    // Held open by another program, the old file cannot be replaced.
+    set_errno_from(error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error);
+    return -1;
+}
+
+int platform_commit_output(platform_output *out, bool replace)
+{
+    int committed = 0;
+    if (out->file != NO_HANDLE) {
+        HANDLE file = handle_of(out->file);
+        committed = mark_for_deletion(file, false);
+        if (committed == 0)
+            committed = rename_replacement(file, replace);
+        if (committed != 0) {
+            int error = errno;
+            mark_for_deletion(file, true);
+            errno = error;
+        }
+        platform_close(out->file);
+        out->file = NO_HANDLE;
+    }
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+    return committed;
+}
+
+void platform_discard_output(platform_output *out)
+{
+    // The replacement is marked for deletion: closing it removes it.
+    platform_close(out->file);
+    out->file = NO_HANDLE;
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+}

@@ -1,0 +1,439 @@
+// The tool on what POSIX systems have and Windows does not: links,
+// FIFOs and devices, owners and modes, extended attributes, limits,
+// small file systems, other users, and signals in the middle of a run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using support::read_file;
+using support::write_bytes;
+
+const bool root = geteuid() == 0;
+const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct stat stat_of(const fs::path &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST(EndToEndPosix, LinksFifosAndDevices)
+{
+    const std::string long_line = std::string(900000, 'w') + "\n";
+    // Longer than the kernel copy's start, on another file system, where
+    // the kernel does not copy from.
+    const std::string shm_input = std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\ns\n";
+    const fs::path shm = fs::path("/dev/shm") / ("linesort-e2e-" + std::to_string(getpid()));
+    const std::vector<e2e_case> cases = {
+        {"symbolic link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: link: is the input file", std::nullopt,
+         [](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); }},
+        {"input from a fifo", {"fifo", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
+         "linesort: fifo: not a regular file", "keep\n",
+         [](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }},
+        {"write error inside a long line", {"in.txt", "/dev/full"}, "short\n" + long_line, std::nullopt, 1, "",
+         "linesort: /dev/full: No space left on device", std::nullopt},
+        {"write error at the end", {"in.txt", "/dev/full"}, fruit, std::nullopt, 1, "",
+         "linesort: /dev/full: No space left on device", std::nullopt},
+        {"read error", {"/proc/self/mem", "out.txt"}, std::nullopt, "keep\n", 1, "",
+         "linesort: /proc/self/mem: Input/output error", "keep\n"},
+        {"output through a symbolic link", {"in.txt", "link"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         [](const fs::path &dir) { fs::create_symlink("out.txt", dir / "link"); },
+         [](const fs::path &dir) { EXPECT_TRUE(fs::is_symlink(dir / "link")); }},
+        {"output a symbolic link to nothing", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: link: is a symbolic link to nothing", std::nullopt,
+         [](const fs::path &dir) { fs::create_symlink("nowhere.txt", dir / "link"); },
+         [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }},
+        {"input on another file system", {quote(support::utf8(shm)), "out.txt"}, std::nullopt, "old\n", 0, "", "",
+         "s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n",
+         [&](const fs::path &) { write_bytes(shm, shm_input); }},
+        {"a newline in a name", {quote("a\nb"), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
+         "linesort: a\\nb: No such file or directory", std::nullopt},
+    };
+    for (const auto &c : cases)
+        check(c);
+    fs::remove(shm);
+}
+
+TEST(EndToEndPosix, AnOutputNameWithNoRoomToSpare)
+{
+    // A path of 4081 bytes: its folder and a temporary name would not
+    // fit in PATH_MAX together.
+    fs::path dir = support::scratch("long");
+    const size_t whole = 4081;
+    std::string name;
+    while (dir.string().size() + 1 + name.size() + 201 + 50 <= whole)
+        name += std::string(200, 'f') + "/";
+    fs::create_directories(dir / name);
+    name += std::string(whole - dir.string().size() - 1 - name.size(), 'o');
+    const fs::path out = dir / name;
+    ASSERT_EQ(out.string().size(), whole);
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(out, "old\n");
+    std::vector<std::string> before = names_in(dir);
+    outcome got = run(dir, {"in.txt", quote(out.string())});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out), fruit_sorted);
+    EXPECT_EQ(names_in(dir), before);
+}
+
+TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
+{
+    // The mode, extended attributes, an ACL, and (as root) the owner.
+    fs::path dir = support::scratch("kept");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    const fs::path out = dir / "out.txt";
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    bool attributes = setxattr(out.c_str(), "user.linesort", "kept", 4, 0) == 0;
+    // An ACL giving user 65534 read: header, then tag, permissions, id.
+    const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 255, 255, 255, 255, 2, 0, 4, 0, 254, 255, 0, 0,
+                                 4, 0, 4, 0, 255, 255, 255, 255, 16, 0, 4, 0, 255, 255, 255, 255,
+                                 32, 0, 0, 0, 255, 255, 255, 255};
+    bool has_acl = setxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+    if (root) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    struct stat was = stat_of(out);
+
+    outcome got = run(dir, {"in.txt", "out.txt"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out), fruit_sorted);
+    struct stat now = stat_of(out);
+    EXPECT_NE(now.st_ino, was.st_ino) << "replaced, not written in place";
+    EXPECT_EQ(now.st_mode, was.st_mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_gid, was.st_gid);
+    char value[64];
+    if (attributes) {
+        ASSERT_EQ(getxattr(out.c_str(), "user.linesort", value, sizeof value), 4);
+        EXPECT_EQ(std::string(value, 4), "kept");
+    }
+    if (has_acl) {
+        ASSERT_EQ(getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value),
+                  static_cast<ssize_t>(sizeof acl));
+        EXPECT_EQ(std::string(value, sizeof acl), std::string(reinterpret_cast<const char *>(acl), sizeof acl));
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
+
+    // A new output has the mode that the umask leaves.
+    const std::vector<std::pair<std::string, mode_t>> masks = {{"022", 0644}, {"027", 0640}, {"077", 0600}};
+    for (const auto &[mask, mode] : masks) {
+        SCOPED_TRACE("umask " + mask);
+        fs::remove(out);
+        EXPECT_EQ(run(dir, {"in.txt", "out.txt"}, "umask " + mask + "; ").status, 0);
+        EXPECT_EQ(stat_of(out).st_mode & 07777, mode);
+    }
+}
+
+TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
+{
+    const std::string big = std::string(200000, 'b') + "\n" + fruit;  // past 100 blocks of 1 KiB
+    auto linked = [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); };
+    auto other_kept = [](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), "old\n"); };
+    const std::vector<e2e_case> cases = {
+        {"file-size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "", "linesort: out.txt: File too large", "old\n",
+         {}, {}, "ulimit -f 100; "},
+        {"file-size limit in place", {"in.txt", "out.txt"}, big, "old\n", 1, "",
+         "linesort: out.txt: File too large", "old\n", linked, other_kept, "ulimit -f 100; "},
+        {"file-size limit, new output", {"in.txt", "out.txt"}, big, std::nullopt, 1, "",
+         "linesort: out.txt: File too large", std::nullopt, {}, {}, "ulimit -f 100; "},
+    };
+    for (const auto &c : cases)
+        check(c);
+}
+
+// A tmpfs mounted for one test, as small as asked; unmounted at the end.
+struct small_disk {
+    fs::path at;
+    bool mounted = false;
+    small_disk(const fs::path &where, const std::string &options) : at(where)
+    {
+        fs::create_directories(at);
+        mounted = root && std::system(("mount -t tmpfs -o " + options + " tmpfs '" + at.string() + "'").c_str()) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted && std::system(("umount '" + at.string() + "'").c_str()) != 0) {
+            ADD_FAILURE() << "cannot unmount " << at;
+        }
+    }
+};
+
+TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
+{
+    if (!root)
+        GTEST_SKIP() << "mounting a small file system takes root";
+    const std::string big = std::string(2 << 20, 'b') + "\n" + fruit;
+    const std::string old(8000, 'o');
+    struct disk_case {
+        const char *name;
+        std::string options;
+        std::string input;
+        int status;
+        std::string diagnostic;
+        std::string output;
+    };
+    // A disk of 64 KiB; with no inode left, the folder takes no new file
+    // and the output is written in place.
+    const std::vector<disk_case> cases = {
+        {"no space", "size=64k", big, 1, "linesort: m/out.txt: No space left on device", old},
+        {"no space and no inode", "size=64k,nr_inodes=2", big, 1, "linesort: m/out.txt: No space left on device",
+         old},
+        {"no inode, room in place", "size=64k,nr_inodes=2", fruit, 0, "", fruit_sorted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        small_disk disk(dir / "m", c.options);
+        ASSERT_TRUE(disk.mounted);
+        write_bytes(dir / "in.txt", c.input);
+        write_bytes(dir / "m" / "out.txt", old);
+        outcome got = run(dir, {"in.txt", "m/out.txt"});
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
+        EXPECT_EQ(read_file(dir / "m" / "out.txt"), c.output);
+        EXPECT_EQ(names_in(dir / "m"), std::vector<std::string>{"out.txt"});
+    }
+}
+
+TEST(EndToEndPosix, AnotherUser)
+{
+    if (!root)
+        GTEST_SKIP() << "runs the tool as user 65534, which takes root";
+    fs::path probe = support::scratch("probe");
+    fs::permissions(probe, fs::perms::all);
+    if (std::system((as_nobody + "test -w '" + probe.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "user 65534 cannot reach " << probe;
+
+    // The output, when there is one, writable by all, in a folder of mode.
+    auto folder = [](mode_t mode) {
+        return [mode](const fs::path &dir) {
+            if (fs::exists(dir / "out.txt")) {
+                ASSERT_EQ(chmod((dir / "out.txt").c_str(), 0666), 0);
+            }
+            ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+        };
+    };
+    auto owner_kept = [](const fs::path &dir) {
+        EXPECT_EQ(stat_of(dir / "out.txt").st_uid, 0U);
+        EXPECT_EQ(stat_of(dir / "out.txt").st_mode & 07777, 0666U);
+    };
+    const std::vector<e2e_case> cases = {
+        // Written in place, as a shell's redirection would.
+        {"a folder that takes no new file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         folder(0555), owner_kept, as_nobody},
+        {"a new output there", {"in.txt", "new.txt"}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: new.txt: Permission denied", std::nullopt, folder(0555), {}, as_nobody},
+        {"a read-only output", {"in.txt", "out.txt"}, fruit, "old\n", 1, NOT_OPENED,
+         "linesort: out.txt: Permission denied", "old\n",
+         [](const fs::path &dir) {
+             ASSERT_EQ(chmod((dir / "out.txt").c_str(), 0444), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+         }, {}, as_nobody},
+        // Another's file that the user may write keeps its owner.
+        {"another's writable file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         folder(0777), owner_kept, as_nobody},
+        {"another's file in a sticky folder", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         folder(01777), owner_kept, as_nobody},
+    };
+    for (const auto &c : cases)
+        check(c);
+}
+
+// A run of the tool that a test can stop, signal and resume.
+struct run_in_progress {
+    pid_t pid = -1;
+
+    run_in_progress(const fs::path &dir, bool ignore_hangup)
+    {
+        std::string tool_path = tool().string();
+        std::vector<char *> argv = {tool_path.data(), const_cast<char *>("in.txt"),
+                                    const_cast<char *>("out.txt"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string err = (dir.parent_path() / "stderr.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // As nohup leaves it: ignored before the tool starts.
+        struct sigaction was;
+        struct sigaction ignore = {};
+        ignore.sa_handler = ignore_hangup ? SIG_IGN : SIG_DFL;
+        sigaction(SIGHUP, &ignore, &was);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        sigaction(SIGHUP, &was, nullptr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Whether the tool holds a file of dir open other than its input.
+    bool writing(const fs::path &dir) const
+    {
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            if (target.rfind(dir.string() + "/", 0) == 0 && target != (dir / "in.txt").string())
+                return true;
+        }
+        return false;
+    }
+
+    // Stops the tool while it writes; false when it got past that first.
+    bool stop_while_writing(const fs::path &dir) const
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!writing(dir)) {
+            if (std::chrono::steady_clock::now() > give_up || waitpid(pid, nullptr, WNOHANG) != 0)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        kill(pid, SIGSTOP);
+        return writing(dir);
+    }
+
+    int finish()
+    {
+        kill(pid, SIGCONT);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return status;
+    }
+};
+
+// 1000 lines of up to 64 KiB, about 32 MB, and the same sorted.
+struct large_input {
+    std::string text;
+    std::string sorted;
+    large_input()
+    {
+        std::vector<std::string> lines;
+        uint32_t seed = 7;
+        for (int k = 0; k < 1000; k++) {
+            seed = seed * 1103515245 + 12345;
+            lines.push_back(std::string(1 + (seed >> 8) % 65536, static_cast<char>('a' + k % 26)) + "\n");
+        }
+        for (const auto &line : lines)
+            text += line;
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+        for (const auto &line : lines)
+            sorted += line;
+    }
+};
+
+TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
+{
+    static const large_input large;
+    enum mode { REPLACE, NEW, IN_PLACE };
+    enum expect { OLD, SORTED, OLD_OR_SORTED, NONE, ANY };
+    struct signal_case {
+        const char *name;
+        int signal;  // 0: the input is edited instead
+        mode output;
+        bool ignore_hangup;
+        int exit_status;  // -1: ended by the signal
+        expect left;
+    };
+    const std::vector<signal_case> cases = {
+        {"hang-up", SIGHUP, REPLACE, false, -1, OLD},
+        {"interrupt", SIGINT, REPLACE, false, -1, OLD},
+        {"quit", SIGQUIT, REPLACE, false, -1, OLD},
+        {"terminate", SIGTERM, REPLACE, false, -1, OLD},
+        {"user signal", SIGUSR1, REPLACE, false, -1, OLD},
+        {"alarm", SIGALRM, REPLACE, false, -1, OLD},
+        {"broken pipe", SIGPIPE, REPLACE, false, -1, OLD},
+        {"kill", SIGKILL, REPLACE, false, -1, OLD},
+        {"terminate, new output", SIGTERM, NEW, false, -1, NONE},
+        {"kill, new output", SIGKILL, NEW, false, -1, NONE},
+        {"hang-up ignored, as nohup leaves it", SIGHUP, REPLACE, true, 0, SORTED},
+        // In place, an interrupt waits for the output to be whole; one
+        // that comes before the first byte is written finds the old one.
+        {"terminate in place", SIGTERM, IN_PLACE, false, -1, OLD_OR_SORTED},
+        {"kill in place", SIGKILL, IN_PLACE, false, -1, ANY},
+        {"an edit that keeps the size", 0, REPLACE, false, 1, OLD},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        write_bytes(dir / "in.txt", large.text);
+        // An hour old: an edit cannot share its stamp.
+        fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+        if (c.output != NEW)
+            write_bytes(dir / "out.txt", "old\n");
+        if (c.output == IN_PLACE)
+            fs::create_hard_link(dir / "out.txt", dir / "other.txt");
+        std::vector<std::string> before = names_in(dir);
+        ino_t old_inode = c.output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
+
+        run_in_progress tool_run(dir, c.ignore_hangup);
+        bool stopped = tool_run.stop_while_writing(dir);
+        if (stopped && c.output == REPLACE)
+            stopped = stat_of(dir / "out.txt").st_ino == old_inode;
+        if (stopped && c.output == NEW)
+            stopped = !fs::exists(dir / "out.txt");
+        if (!stopped) {
+            tool_run.finish();
+            ADD_FAILURE() << "the run was not caught while writing";
+            continue;
+        }
+        if (c.signal != 0) {
+            kill(tool_run.pid, c.signal);
+        } else {
+            int fd = open((dir / "in.txt").c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, "#", 1, 100), 1);
+            close(fd);
+        }
+        int status = tool_run.finish();
+        if (c.exit_status < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << "status " << status;
+        }
+        if (c.signal == 0) {
+            EXPECT_EQ(read_file(dir.parent_path() / "stderr.txt"),
+                      "linesort: in.txt: changed while it was being sorted\n");
+        }
+        if (c.left == OLD) {
+            EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        }
+        if (c.left == OLD_OR_SORTED) {
+            std::optional<std::string> left = read_file(dir / "out.txt");
+            EXPECT_TRUE(left == "old\n" || left == large.sorted) << "the output is neither the old nor the new";
+        }
+        if (c.left == SORTED) {
+            EXPECT_TRUE(read_file(dir / "out.txt") == large.sorted) << "the output is not the whole sorted input";
+        }
+        if (c.left == NONE) {
+            EXPECT_FALSE(fs::exists(dir / "out.txt"));
+        }
+        std::vector<std::string> after = names_in(dir);
+        if (c.output == NEW)
+            after.erase(std::remove(after.begin(), after.end(), "out.txt"), after.end());
+        EXPECT_EQ(after, before) << "a file was left behind";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The tool on what Windows has and POSIX does not: names that ignore
+// case, the read-only attribute, files held open by other programs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using support::read_file;
+using support::write_bytes;
+
+TEST(EndToEndWindows, RefusalsAndFilesInUse)
+{
+    const std::vector<e2e_case> cases = {
+        {"the input under another case", {"in.txt", "IN.TXT"}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: IN.TXT: is the input file", std::nullopt},
+        {"a read-only output", {"in.txt", "out.txt"}, fruit, "old\n", 1, NOT_OPENED,
+         "linesort: out.txt: Permission denied", "old\n",
+         [](const fs::path &dir) { fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove); },
+         [](const fs::path &dir) { fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::add); }},
+    };
+    for (const auto &c : cases)
+        check(c);
+
+    // Another program holds the output open, without letting it be
+    // deleted: it cannot be replaced, and stays as it was.
+    fs::path dir = support::scratch("held");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    FILE *held = _wfopen((dir / "out.txt").wstring().c_str(), L"rb");
+    ASSERT_NE(held, nullptr);
+    outcome got = run(dir, {"in.txt", "out.txt"});
+    fclose(held);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "linesort: out.txt: in use by another program\r\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+// Folders that the suite's runner lays out where it can (a small disk, a
+// folder of its own that takes no new file), named in the environment.
+TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
+{
+    const char *small_disk = std::getenv("LINESORT_TEST_SMALL_DISK");
+    const char *closed_folder = std::getenv("LINESORT_TEST_CLOSED_FOLDER");
+    if (small_disk == nullptr && closed_folder == nullptr)
+        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does)";
+    if (small_disk != nullptr) {
+        SCOPED_TRACE("a full disk");
+        fs::path dir = support::scratch("full");
+        write_bytes(dir / "in.txt", std::string(2 << 20, 'b') + "\n" + fruit);
+        fs::path out = fs::u8path(small_disk) / "out.txt";
+        write_bytes(out, std::string(8000, 'o'));
+        outcome got = run(dir, {"in.txt", quote(support::utf8(out))});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err.rfind("linesort: " + support::utf8(out) + ": No space left on device", 0), 0U) << got.err;
+        EXPECT_EQ(read_file(out), std::string(8000, 'o'));
+        EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{"out.txt"});
+        fs::remove(out);
+    }
+    if (closed_folder != nullptr) {
+        SCOPED_TRACE("a folder that takes no new file");
+        fs::path dir = support::scratch("closed");
+        write_bytes(dir / "in.txt", fruit);
+        fs::path out = fs::u8path(closed_folder) / "out.txt";
+        outcome got = run(dir, {"in.txt", quote(support::utf8(out))});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(out), fruit_sorted);
+        EXPECT_EQ(names_in(fs::u8path(closed_folder)), std::vector<std::string>{"out.txt"});
+        got = run(dir, {"in.txt", quote(support::utf8(fs::u8path(closed_folder) / "new.txt"))});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, text(NOT_OPENED));
+        EXPECT_NE(got.err.find(": Permission denied"), std::string::npos) << got.err;
+    }
+}
+
+// Links that wine shows Windows programs as the files they lead to, or
+// not at all: one is written through, in place, as on POSIX; a link to
+// nothing is not written through.
+TEST(EndToEndWindows, LinksThatWineDoesNotShow)
+{
+    const char *links = std::getenv("LINESORT_TEST_LINKS");
+    if (links == nullptr)
+        GTEST_SKIP() << "no links laid out (scripts/check windows does)";
+    fs::path dir = support::scratch("links");
+    write_bytes(dir / "in.txt", fruit);
+    outcome got = run(dir, {"in.txt", quote(support::utf8(fs::u8path(links) / "link.txt"))});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(fs::u8path(links) / "target.txt"), fruit_sorted);
+    EXPECT_EQ(read_file(fs::u8path(links) / "link.txt"), fruit_sorted);
+
+    const std::string dangling = support::utf8(fs::u8path(links) / "dangling.txt");
+    got = run(dir, {"in.txt", quote(dangling)});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err.rfind("linesort: " + dangling + ": ", 0), 0U) << got.err;
+    EXPECT_FALSE(fs::exists(fs::u8path(links) / "nowhere.txt"));
+    EXPECT_EQ(names_in(fs::u8path(links)), (std::vector<std::string>{"link.txt", "target.txt"}));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// What the POSIX half does where no run of the tool can show it: the
+// named temporary that stands in for an unnamed file, and the signals
+// that would leave it behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "linesort/files.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// In a child: opens dir/out through a named temporary, writes a line,
+// and raises signal_number, ignored first when ignore is set; the child
+// ends by the signal, or exits 0 once it has discarded the output.
+pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (ignore)
+        signal(signal_number, SIG_IGN);
+    input_file input;
+    output_file output{};
+    output.target.named_temp_only = true;
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+        open_output(out.c_str(), &input.facts, &output) != OPEN_OK ||
+        output.mode != OUTPUT_REPLACE || !output.target.named || output_write(&output, "new\n", 4) != 0)
+        _exit(2);
+    raise(signal_number);
+    bool temp_there = access((dir / output.target.temp).c_str(), F_OK) == 0;
+    discard_output(&output);
+    _exit(temp_there && access((dir / output.target.temp).c_str(), F_OK) != 0 ? 0 : 3);
+}
+
+TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
+{
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGRTMIN, SIGRTMAX};
+    for (int signal_number : signals) {
+        for (bool ignore : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + (ignore ? ", ignored before" : ""));
+            fs::path dir = support::scratch("signals");
+            support::write_bytes(dir / "in", "in\n");
+            support::write_bytes(dir / "out", "old\n");
+            int status = 0;
+            pid_t child = write_then_raise(dir, signal_number, ignore);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (ignore) {
+                // Left alone, as the parent wanted: the run goes on.
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+            }
+            EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
+            EXPECT_EQ(support::read_file(dir / "out"), "old\n");
+        }
+    }
+}
+
+TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
+{
+    fs::path dir = support::scratch("unnamed");
+    support::write_bytes(dir / "in", "in\n");
+    support::write_bytes(dir / "out", "old\n");
+    input_file input;
+    ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
+    output_file output{};
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    ASSERT_EQ(open_output(out.c_str(), &input.facts, &output), OPEN_OK);
+    EXPECT_EQ(output.mode, OUTPUT_REPLACE);
+    EXPECT_FALSE(output.target.named);
+    ASSERT_EQ(output_write(&output, "new\n", 4), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
+    ASSERT_EQ(commit_output(&output), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(support::read_file(dir / "out"), "new\n");
+    close_input(&input);
+}
+
+}  // namespace
