@@ -11,8 +11,18 @@ index_result build_line_index(input_file *input, line_index *index)
     bool more = false;         // input follows record MAX_RECORDS
     index->count = 0;
     index->unterminated_last = false;
+    // A file's size is known: reading up to it, and not past, spares the
+    // read that would only find its end (one that grows meanwhile
+    // changes its stamps).  Files of /proc and the like say 0, whatever
+    // they hold, and are read to their end.
+    bool sized = input->facts.kind == KIND_FILE && input->facts.size > 0;
     for (;;) {
-        int64_t got = input_fill(input, offset, input->block_capacity);
+        size_t ask = input->block_capacity;
+        if (sized && input->facts.size - offset < static_cast<int64_t>(ask))
+            ask = static_cast<size_t>(input->facts.size - offset);
+        if (ask == 0)
+            break;
+        int64_t got = input_fill(input, offset, ask);
         if (got < 0)
             return INDEX_READ_ERROR;
         const char *block = input->block;
@@ -38,11 +48,16 @@ index_result build_line_index(input_file *input, line_index *index)
         }
         offset += got;
         // A read gives fewer bytes than asked only at the input's end.
-        if (more || got < static_cast<int64_t>(input->block_capacity))
+        if (more || got < static_cast<int64_t>(ask) || (sized && offset == input->facts.size))
             break;
         if (count == MAX_RECORDS) {
-            // Record MAX_RECORDS ends with the block: one byte more tells
-            // whether input follows, and the block stays as it is.
+            // Record MAX_RECORDS ends with the block: the size, or for a
+            // device one byte more, tells whether input follows, and the
+            // block stays as it is.
+            if (sized) {
+                more = offset < input->facts.size;
+                break;
+            }
             char probe;
             int64_t next = input->read_at(input->handle, &probe, 1, offset);
             if (next < 0)

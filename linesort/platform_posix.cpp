@@ -38,15 +38,11 @@ void platform_start()
 int platform_open_input(const char *name, platform_handle *file)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer before
-    // it could be refused.
+    // it could be refused.  Reads of what is kept, a file or a block
+    // device, never wait, so the flag can stay.
     int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        platform_close(fd);
-        return -1;
-    }
     *file = fd;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -39,8 +40,21 @@ struct stat stat_of(const fs::path &path)
     return st;
 }
 
+// A device that takes no byte: one of the test's own where it can make
+// one, so that a fault that replaced a device would not replace the
+// system's /dev/full.
+std::string full_device(const fs::path &dir)
+{
+    const fs::path own = dir / "full";
+    if (root && (fs::exists(own) || mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0))
+        return own.string();
+    return "/dev/full";
+}
+
 TEST(EndToEndPosix, LinksFifosAndDevices)
 {
+    const std::string full_path = full_device(support::scratch("devices"));
+    const std::string full = quote(full_path);
     const std::string long_line = std::string(900000, 'w') + "\n";
     // Longer than the kernel copy's start, on another file system, where
     // the kernel does not copy from.
@@ -53,10 +67,10 @@ TEST(EndToEndPosix, LinksFifosAndDevices)
         {"input from a fifo", {"fifo", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
          "linesort: fifo: not a regular file", "keep\n",
          [](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }},
-        {"write error inside a long line", {"in.txt", "/dev/full"}, "short\n" + long_line, std::nullopt, 1, "",
-         "linesort: /dev/full: No space left on device", std::nullopt},
-        {"write error at the end", {"in.txt", "/dev/full"}, fruit, std::nullopt, 1, "",
-         "linesort: /dev/full: No space left on device", std::nullopt},
+        {"write error inside a long line", {"in.txt", full}, "short\n" + long_line, std::nullopt, 1, "",
+         "linesort: " + full_path + ": No space left on device", std::nullopt},
+        {"write error at the end", {"in.txt", full}, fruit, std::nullopt, 1, "",
+         "linesort: " + full_path + ": No space left on device", std::nullopt},
         {"read error", {"/proc/self/mem", "out.txt"}, std::nullopt, "keep\n", 1, "",
          "linesort: /proc/self/mem: Input/output error", "keep\n"},
         {"output through a symbolic link", {"in.txt", "link"}, fruit, "old\n", 0, "", "", fruit_sorted,

@@ -26,14 +26,17 @@ struct indexed {
     bool unterminated_last;
 };
 
-// Indexes bytes read capacity bytes at a time.
-indexed index_bytes(const std::string &bytes, size_t capacity)
+// Indexes bytes read capacity bytes at a time, from a file or, when
+// device is set, as from a device, whose size is not known beforehand.
+indexed index_bytes(const std::string &bytes, size_t capacity, bool device = false)
 {
     auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
     input_file input;
     EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
     input.block_capacity = capacity;
+    if (device)
+        input.facts.kind = KIND_DEVICE;
     static line_index index;
     index = line_index{};
     indexed out{build_line_index(&input, &index), {}, index.end, index.unterminated_last};
@@ -73,7 +76,7 @@ TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
     for (size_t capacity : capacities) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(capacity));
-            indexed got = index_bytes(c.input, capacity);
+            indexed got = index_bytes(c.input, capacity, capacity == 3);
             EXPECT_EQ(got.result, INDEX_OK);
             EXPECT_EQ(got.records, c.expected);
             EXPECT_EQ(got.end, static_cast<int64_t>(c.input.size()));
@@ -105,13 +108,16 @@ TEST(LineIndex, StopsAfterTheLastRecordThatFits)
         {aligned, "\n", INDEX_TRUNCATED},
     };
     for (size_t capacity : {size_t{256}, INPUT_BLOCK_SIZE}) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE("rest \"" + c.rest + "\", blocks of " + std::to_string(capacity));
-            indexed got = index_bytes(c.first_lines + c.rest, capacity);
+        for (bool device : {false, true}) {
+          for (const auto &c : cases) {
+            SCOPED_TRACE("rest \"" + c.rest + "\", blocks of " + std::to_string(capacity) +
+                         (device ? ", as a device" : ""));
+            indexed got = index_bytes(c.first_lines + c.rest, capacity, device);
             EXPECT_EQ(got.result, c.result);
             ASSERT_EQ(got.records.size(), static_cast<size_t>(MAX_RECORDS));
             EXPECT_EQ(got.end, static_cast<int64_t>(c.first_lines.size()));
             EXPECT_FALSE(got.unterminated_last);
+          }
         }
     }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "linesort/files.h"
+#include "linesort/shortest_first.h"
 #include "tests/support.h"
 
 namespace {
@@ -94,6 +97,30 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     ASSERT_EQ(commit_output(&output), 0);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
     EXPECT_EQ(support::read_file(dir / "out"), "new\n");
+    close_input(&input);
+}
+
+TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
+{
+    auto dir = support::scratch("full");
+    // The test's own device where it can make one: a fault that replaced
+    // a device would not replace the system's.
+    std::string full = "/dev/full";
+    if (geteuid() == 0 && mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        full = (dir / "full").string();
+    support::write_bytes(dir / "in", "short\n" + std::string(3 << 20, 'w') + "\n");
+    input_file input;
+    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
+    static line_index the_index;
+    static write_order the_order;
+    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
+    order_shortest_first(&the_index, &the_order);
+    output_file output{};
+    ASSERT_EQ(open_output(full.c_str(), &input.facts, &output), OPEN_OK);
+    EXPECT_EQ(output.mode, OUTPUT_STREAM);
+    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OUTPUT_ERROR);
+    EXPECT_EQ(errno, ENOSPC);
+    discard_output(&output);
     close_input(&input);
 }
 

@@ -221,24 +221,4 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
     }
 }
 
-TEST(ShortestFirst, ReportsAWriteFailureInsideALongRecord)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    auto dir = support::scratch("full");
-    support::write_bytes(dir / "in", "short\n" + repeat('w', 3 << 20) + "\n");
-    input_file input;
-    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-    the_index = line_index{};
-    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    output_file output{};
-    ASSERT_EQ(open_output("/dev/full", &input.facts, &output), OPEN_OK);
-    EXPECT_EQ(output.mode, OUTPUT_STREAM);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OUTPUT_ERROR);
-    EXPECT_EQ(errno, ENOSPC);
-    discard_output(&output);
-    close_input(&input);
-}
-
 }  // namespace
