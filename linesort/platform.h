@@ -13,9 +13,6 @@
 
 #include "linesort/names.h"
 
-// "posix" or "windows".
-extern const char PLATFORM_NAME[];
-
 // What ends a line that the tool adds: LF, or CR LF on Windows.
 extern const char PLATFORM_LINE_END[];
 

@@ -18,7 +18,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-const char PLATFORM_NAME[] = "posix";
 const char PLATFORM_LINE_END[] = "\n";
 const char PLATFORM_SEPARATORS[] = "/";
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cwchar>
 
-const char PLATFORM_NAME[] = "windows";
 const char PLATFORM_LINE_END[] = "\r\n";
 const char PLATFORM_SEPARATORS[] = "/\\:";
 
