@@ -209,6 +209,15 @@ int output_write(output_file *output, const char *bytes, size_t size)
     return 0;
 }
 
+int output_write_pieces(output_file *output, const platform_piece *pieces, int32_t count)
+{
+    if (flush(output) != 0)
+        return -1;
+    for (int32_t i = 0; i < count; i++)
+        output->written += static_cast<int64_t>(pieces[i].size);
+    return platform_write_pieces(output->file, pieces, count);
+}
+
 int64_t output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size)
 {
     if (!output->kernel_copy)

@@ -92,6 +92,9 @@ int prepare_output(output_file *output, int64_t size);
 
 int output_write(output_file *output, const char *bytes, size_t size);
 
+// Writes count pieces, one after another, after what is buffered.
+int output_write_pieces(output_file *output, const platform_piece *pieces, int32_t count);
+
 // Copies size bytes at offset of the input to the output; the bytes
 // copied, fewer only where the input ends, or PLATFORM_NO_COPY having
 // copied nothing.

@@ -6,33 +6,38 @@
 void order_shortest_first(const line_index *index, write_order *order)
 {
     int32_t n = 0;
-    for (int32_t k = 0; k < index->count; k++)
-        if (index->length[k] != 0)
+    uint64_t any_bits = 0;  // of all the lengths: which bytes of them differ from 0
+    for (int32_t k = 0; k < index->count; k++) {
+        if (index->length[k] != 0) {
             order->record[n++] = k;
+            any_bits |= static_cast<uint64_t>(index->length[k]);
+        }
+    }
     order->count = n;
 
-    // A merge sort from runs of one: where two runs are merged, a record
-    // of the left run goes first among equals, which keeps input order.
+    // A radix sort on the lengths, a byte at a time from the lowest: each
+    // pass keeps the order of the one before among equal bytes, so equal
+    // lengths stay in input order.  Bytes that are 0 in every length are
+    // passed over, as is a pass whose byte is the same for all.
     static int32_t scratch[MAX_RECORDS];
     int32_t *from = order->record;
     int32_t *to = scratch;
-    for (int32_t width = 1; width < n; width *= 2) {
-        for (int32_t low = 0; low < n; low += 2 * width) {
-            int32_t middle = low + width < n ? low + width : n;
-            int32_t high = low + 2 * width < n ? low + 2 * width : n;
-            int32_t i = low;
-            int32_t j = middle;
-            int32_t k = low;
-            while (i < middle && j < high)
-                to[k++] = index->length[from[j]] < index->length[from[i]] ? from[j++] : from[i++];
-            while (i < middle)
-                to[k++] = from[i++];
-            while (j < high)
-                to[k++] = from[j++];
+    for (int shift = 0; shift < 64 && (any_bits >> shift) != 0; shift += 8) {
+        int32_t at[257] = {};
+        for (int32_t i = 0; i < n; i++)
+            at[((static_cast<uint64_t>(index->length[from[i]]) >> shift) & 0xFF) + 1]++;
+        bool one_value = false;
+        for (int digit = 1; digit <= 256; digit++) {
+            one_value = one_value || at[digit] == n;
+            at[digit] += at[digit - 1];
         }
-        int32_t *merged = to;
+        if (one_value)
+            continue;
+        for (int32_t i = 0; i < n; i++)
+            to[at[(static_cast<uint64_t>(index->length[from[i]]) >> shift) & 0xFF]++] = from[i];
+        int32_t *sorted = to;
         to = from;
-        from = merged;
+        from = sorted;
     }
     if (from != order->record)
         memcpy(order->record, from, static_cast<size_t>(n) * sizeof *from);
@@ -47,8 +52,10 @@ static bool last_line_moves(const line_index *index, const write_order *order)
 
 int64_t output_size(const line_index *index, const write_order *order, size_t line_end_size)
 {
-    int64_t size = 0;
-    for (int32_t i = 0; i < order->count; i++)
+    // Records follow each other without a gap: all of them, the most
+    // often written, take the input's bytes up to the end of the last.
+    int64_t size = order->count == index->count && index->count > 0 ? index->end - index->start[0] : 0;
+    for (int32_t i = 0; order->count != index->count && i < order->count; i++)
         size += record_size(index, order->record[i]);
     return size + (last_line_moves(index, order) ? static_cast<int64_t>(line_end_size) : 0);
 }
@@ -130,9 +137,38 @@ static write_result copy_long(input_file *input, output_file *output, int64_t st
     return WRITE_OK;
 }
 
+// All the records stand in the block as the first pass read them: they
+// are written from there, in pieces, with no copy and nothing to check,
+// records that follow each other in both orders as one piece.
+static write_result write_from_block(input_file *input, output_file *output, line_index *index,
+                                     const write_order *order, const char *line_end)
+{
+    static platform_piece pieces[MAX_RECORDS + 1];  // and the one line end that may be added
+    int32_t count = 0;
+    for (int32_t i = 0; i < order->count; i++) {
+        int32_t k = order->record[i];
+        const char *bytes = input->block + (index->start[k] - input->block_start);
+        size_t size = static_cast<size_t>(record_size(index, k));
+        if (count > 0 && pieces[count - 1].bytes + pieces[count - 1].size == bytes)
+            pieces[count - 1].size += size;
+        else
+            pieces[count++] = {bytes, size};
+        if (k == index->count - 1 && index->unterminated_last && i + 1 < order->count)
+            pieces[count++] = {line_end, strlen(line_end)};
+    }
+    if (output_write_pieces(output, pieces, count) != 0)
+        return WRITE_OUTPUT_ERROR;
+    for (int32_t i = 0; i < order->count; i++)
+        index->length[order->record[i]] = 0;
+    return WRITE_OK;
+}
+
 write_result write_shortest_first(input_file *input, output_file *output, line_index *index,
                                   const write_order *order, const char *line_end)
 {
+    if (index->count > 0 && index->start[0] >= input->block_start &&
+        index->end <= input->block_start + static_cast<int64_t>(input->block_size))
+        return write_from_block(input, output, index, order, line_end);
     size_t line_end_size = strlen(line_end);
     for (int32_t i = 0; i < order->count; i++) {
         int32_t k = order->record[i];
