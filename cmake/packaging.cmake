@@ -1,0 +1,112 @@
+# The packages users install: a Debian package from a native build, a zip
+# from a mingw-w64 build.  Off unless LINESORT_PACKAGE is on, so that an
+# ordinary build needs neither gzip nor mandoc.
+#
+# The packages take their files from an install component of their own,
+# "package", left out of a full install: `cmake --install` still lays out
+# the plain tree (bin/linesort, share/man/man1/linesort.1), and cpack
+# installs only this component.
+#
+#   cmake -S . -B build-package/deb -DLINESORT_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr ...
+#   cd build-package/deb && cpack -G DEB
+option(LINESORT_PACKAGE "Build the files of the Debian package or of the Windows zip, for cpack" OFF)
+if(NOT LINESORT_PACKAGE)
+  return()
+endif()
+
+set(LINESORT_MAINTAINER "linesort developers <linesort@example.org>")
+set(package_dir ${PROJECT_BINARY_DIR}/package)
+file(MAKE_DIRECTORY ${package_dir})
+
+if(WIN32)
+  # The manual as a page any browser opens, from the one man page.
+  find_program(LINESORT_MANDOC mandoc REQUIRED)
+  add_custom_command(OUTPUT ${package_dir}/linesort.html
+    COMMAND ${LINESORT_MANDOC} -T html ${PROJECT_SOURCE_DIR}/man/linesort.1 > ${package_dir}/linesort.html
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/linesort.1
+    VERBATIM)
+  add_custom_target(package_files ALL DEPENDS ${package_dir}/linesort.html)
+
+  # Everything at the top of one folder: the program, its manual, README
+  # and the licence.
+  install(TARGETS linesort RUNTIME DESTINATION . COMPONENT package EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${package_dir}/linesort.html
+    DESTINATION . COMPONENT package EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME linesort-${PROJECT_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_STRIP_FILES ON)
+else()
+  # Compressed as Debian installs them: gzip -9n, no name or time stamp,
+  # so that the same sources give the same bytes.
+  find_program(LINESORT_GZIP gzip REQUIRED)
+
+  # The changelog of a native package; its first entry is this version.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+  if(NOT changelog_head MATCHES "^linesort \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog starts with \"${changelog_head}\", not with version ${PROJECT_VERSION}")
+  endif()
+
+  # The copyright file in Debian's machine-readable format, with the
+  # notice and the licence text taken from LICENSE: a line of the text
+  # is indented by one space, a blank line becomes " .".
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.+)$")
+    message(FATAL_ERROR "LICENSE has no line \"Copyright (c) ...\" followed by the licence text")
+  endif()
+  set(LINESORT_COPYRIGHT ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" text)
+  string(REPLACE "\n\n" "\n.\n" text "${text}")
+  string(REPLACE "\n" "\n " text "${text}")
+  set(LINESORT_LICENSE_TEXT " ${text}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${package_dir}/copyright @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+  set(compressed)
+  foreach(pair "man/linesort.1;linesort.1.gz" "packaging/changelog;changelog.gz" "README.md;README.md.gz")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(OUTPUT ${package_dir}/${target}
+      COMMAND ${LINESORT_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${source} > ${package_dir}/${target}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+      VERBATIM)
+    list(APPEND compressed ${package_dir}/${target})
+  endforeach()
+  add_custom_target(package_files ALL DEPENDS ${compressed})
+
+  install(TARGETS linesort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT package EXCLUDE_FROM_ALL)
+  # Stripped as Debian's own package builds strip a program (dh_strip).
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/linesort\"
+      COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT package EXCLUDE_FROM_ALL)
+  install(FILES ${package_dir}/linesort.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package EXCLUDE_FROM_ALL)
+  install(FILES ${package_dir}/README.md.gz ${package_dir}/changelog.gz ${package_dir}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/linesort COMPONENT package EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
+set(CPACK_PACKAGE_NAME linesort)
+set(CPACK_PACKAGE_VENDOR "The linesort authors")
+set(CPACK_PACKAGE_CONTACT ${LINESORT_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "order the lines of a file shortest first")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "linesort rewrites a text file with its lines ordered by length, shortest"
+  "first; lines of equal length keep the order in which they stand in the"
+  "input.  It reads the file twice instead of holding it in memory, so its"
+  "memory use is small and fixed whatever the size of the file or of its"
+  "lines.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+# Only the component above, not the plain tree of a full install.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package;/")
+include(CPack)
