@@ -95,9 +95,23 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->kernel_copy_from = KERNEL_COPY_FROM;
 }
 
+// Whether a replacement that could not be made leaves writing in place
+// as the way: the folder takes no new file or no rename, or the new file
+// could not be made to carry what describes the old one.  Any other
+// failure is reported.
+static bool in_place_will_do(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == ENOTSUP ||
+           error == EOPNOTSUPP || error == EBUSY || error == EMLINK;
+}
+
 open_result open_output(const char *name, const file_facts *input, output_file *output)
 {
     platform_output *target = &output->target;
+    if (*name == '\0') {
+        errno = ENOENT;  // as for an input of no name
+        return OPEN_FAILED;
+    }
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
     target->name = name;
     target->base = *base != '\0' ? base : ".";  // "dir/" names the folder itself
@@ -145,12 +159,18 @@ open_result open_output(const char *name, const file_facts *input, output_file *
     }
     // A link and the file's other names keep pointing at it only if it
     // is written in place; so is a file that cannot be replaced by one
-    // indistinguishable from it, or whose folder takes no new file.
-    if (!found.link && facts.links == 1 && platform_create_replacement(target) == 0) {
-        platform_close(target->existing);
-        target->existing = NO_HANDLE;
-        start_output(output, OUTPUT_REPLACE, target->file);
-        return OPEN_OK;
+    // indistinguishable from it, or whose folder takes no new file.  The
+    // old file stays open: its description is given to the replacement
+    // again once the bytes are written, which clear some of it.
+    if (!found.link && facts.links == 1) {
+        if (platform_create_replacement(target) == 0) {
+            start_output(output, OUTPUT_REPLACE, target->file);
+            return OPEN_OK;
+        }
+        if (!in_place_will_do(errno)) {
+            platform_discard_output(target);
+            return OPEN_FAILED;
+        }
     }
     start_output(output, OUTPUT_IN_PLACE, target->existing);
     output->old_size = facts.size;
@@ -171,7 +191,8 @@ void output_to_handle(output_file *output, platform_handle file)
 int prepare_output(output_file *output, int64_t size)
 {
     output->size = size;
-    if (size > platform_size_limit()) {
+    // The limit is on files; a device or a pipe takes what comes.
+    if (output->mode != OUTPUT_STREAM && size > platform_size_limit()) {
         errno = EFBIG;
         return -1;
     }

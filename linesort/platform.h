@@ -132,12 +132,15 @@ int platform_open_existing(platform_output *out);
 // (a named temporary where the file system has no unnamed files, removed
 // on an interrupt).  When out->existing is open the new file takes its
 // owner, group, permissions and the rest of what describes it, or fails
-// where it cannot be made so.
+// (EPERM, EBUSY, ...) where it cannot be made so, or where the old file
+// cannot be replaced (an append-only folder, a mount point).
 int platform_create_replacement(platform_output *out);
 
 // Gives the replacement, where there is one, the output's name in one
 // step, replacing the file there when replace is set (else failing with
-// EEXIST should one have appeared), and closes what is open.  Where that
+// EEXIST should one have appeared), once it has been given again what
+// describes the old file, which writing its bytes may have cleared (a
+// set-user-ID bit, a file capability); closes what is open.  Where that
 // fails, nothing made is left behind.
 int platform_commit_output(platform_output *out, bool replace);
 

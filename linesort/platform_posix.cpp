@@ -12,7 +12,9 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -26,13 +28,15 @@ static int fd_of(platform_handle file) { return static_cast<int>(file); }
 
 void platform_start()
 {
-    // Past the file-size limit a write then fails with EFBIG, which is
-    // reported, and the old output stays.
+    // Past the file-size limit a write then fails with EFBIG, and to a
+    // pipe whose reader has gone with EPIPE: each is reported, and the
+    // old output stays.
     struct sigaction ignore;
     memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 int platform_open_input(const char *name, platform_handle *file)
@@ -324,7 +328,11 @@ int platform_find_output(platform_output *out, output_target *target)
     }
     memcpy(folder, cut > 0 ? out->name : ".", cut > 0 ? cut : 1);
     folder[cut > 0 ? cut : 1] = '\0';
-    int dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Opened for reading where it can be, to be asked for its flags; a
+    // folder that may only be passed through is opened as a path.
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == EACCES)
+        dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
     out->folder = dir;
@@ -392,8 +400,34 @@ static int copy_attributes(int from, int to)
     return 0;
 }
 
-// Gives the file to the old one's owner and group, its attributes and
-// its mode, and checks that it has them all.
+// The inode flags that chattr sets and a file can carry (no dump, no
+// access times, synchronous writes, compression, no copy on write); a
+// file system without them has none to carry.
+static int copy_flags(int from, int to)
+{
+    const int carried = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+    int old_flags = 0;
+    int new_flags = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0)
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ? 0 : -1;
+    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0)
+        return (old_flags & carried) == 0 ? 0 : -1;
+    if ((old_flags & carried) == (new_flags & carried))
+        return 0;
+    int wanted = (new_flags & ~carried) | (old_flags & carried);
+    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0)
+        return -1;
+    if ((new_flags & carried) != (old_flags & carried)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+// Gives the file to the old one's owner and group, its inode flags, its
+// attributes and its mode, and checks that it has them all.  Asked again
+// once the bytes are written: a write clears the set-user-ID and
+// set-group-ID bits and a file capability.
 static int carry_description(int from, int to)
 {
     struct stat was;
@@ -402,7 +436,8 @@ static int carry_description(int from, int to)
         return -1;
     if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0)
         return -1;
-    if (copy_attributes(from, to) != 0 || fchmod(to, was.st_mode & 07777) != 0 || fstat(to, &now) != 0)
+    if (copy_flags(from, to) != 0 || copy_attributes(from, to) != 0 || fchmod(to, was.st_mode & 07777) != 0 ||
+        fstat(to, &now) != 0)
         return -1;
     // The system drops a set-group-ID bit for a group that is not the
     // writer's own without a word.
@@ -457,9 +492,30 @@ static int create_named(platform_output *out, mode_t mode)
     return -1;
 }
 
+// Whether the file the name stands for can be replaced by a rename in
+// its folder: not where the folder is append-only or immutable, nor
+// where the file is mounted over the name (a bind mount).
+static int replaceable(const platform_output *out)
+{
+    int flags = 0;
+    if (ioctl(fd_of(out->folder), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    struct statx st;
+    if (statx(fd_of(out->existing), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 &&
+        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    return 0;
+}
+
 int platform_create_replacement(platform_output *out)
 {
     bool carry = out->existing != NO_HANDLE;
+    if (carry && replaceable(out) != 0)
+        return -1;
     mode_t mode = carry ? 0600 : 0666;  // a replacement shows nothing before it has the old mode
     int fd = -1;
     if (!out->named_temp_only) {
@@ -470,8 +526,11 @@ int platform_create_replacement(platform_output *out)
     }
     if (fd < 0)
         fd = create_named(out, mode);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EDQUOT)
+            errno = ENOSPC;  // no room for one more file, as far as the caller goes
         return -1;
+    }
     out->file = fd;
     if (carry && carry_description(fd_of(out->existing), fd) != 0) {
         int error = errno;
@@ -529,6 +588,11 @@ static int name_named(int dir, const char *temp, const char *base, bool replace)
 
 int platform_commit_output(platform_output *out, bool replace)
 {
+    if (out->file != NO_HANDLE && out->existing != NO_HANDLE &&
+        carry_description(fd_of(out->existing), fd_of(out->file)) != 0) {
+        platform_discard_output(out);
+        return -1;
+    }
     int committed = 0;
     if (out->file != NO_HANDLE) {
         int dir = fd_of(out->folder);

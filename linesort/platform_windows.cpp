@@ -143,10 +143,27 @@ static int wide_path(const char *name, wchar_t *path, bool full)
     return lift_limit(path, WIDE_PATH);
 }
 
+// Ctrl-C and Ctrl-Break end the process as Windows ends a console
+// program (wine would end it with status 0); while interrupts are held,
+// one that comes waits until they are released.
+static volatile LONG holding = 0;
+static volatile LONG interrupted = 0;
+
+static BOOL WINAPI on_interrupt(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (InterlockedCompareExchange(&holding, 1, 1) == 0)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    InterlockedExchange(&interrupted, 1);
+    return TRUE;
+}
+
 void platform_start()
 {
     // No dialog box for a drive without a disk: a failure to report.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
 }
 
 int platform_open_input(const char *name, platform_handle *file)
@@ -336,26 +353,10 @@ int platform_truncate(platform_handle file, int64_t size)
     return set_end(handle_of(file), size);
 }
 
-// Ctrl-C and Ctrl-Break while interrupts are held; one that came ends
-// the process once they are released, as it would have.
-static volatile LONG interrupted = 0;
-
-static BOOL WINAPI hold_interrupt(DWORD event)
-{
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-        return FALSE;
-    InterlockedExchange(&interrupted, 1);
-    return TRUE;
-}
-
 void platform_hold_interrupts(bool hold)
 {
-    if (hold) {
-        SetConsoleCtrlHandler(hold_interrupt, TRUE);
-        return;
-    }
-    SetConsoleCtrlHandler(hold_interrupt, FALSE);
-    if (InterlockedExchange(&interrupted, 0) != 0)
+    InterlockedExchange(&holding, hold ? 1 : 0);
+    if (!hold && InterlockedExchange(&interrupted, 0) != 0)
         ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -378,11 +379,25 @@ static wchar_t target_path[WIDE_PATH];
 static wchar_t temp_path[WIDE_PATH];
 static bool target_is_folder;
 static bool target_is_read_only;
+static bool target_is_held;
 
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
 {
     return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// Whether another program holds the output open: a file open anywhere
+// cannot be replaced by a rename, and is not opened by one that lets no
+// one else in.
+static bool held_elsewhere()
+{
+    HANDLE alone = CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (alone != INVALID_HANDLE_VALUE) {
+        CloseHandle(alone);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // Whether a name that cannot be opened is a symbolic link to nothing
@@ -438,6 +453,7 @@ int platform_find_output(platform_output *out, output_target *target)
     target->dangling = false;
     target_is_folder = false;
     target_is_read_only = false;
+    target_is_held = false;
     if (wide_path(out->name, target_path, true) != 0)
         return -1;
     HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -456,6 +472,7 @@ int platform_find_output(platform_output *out, output_target *target)
         return 0;  // a device: opening it tells the rest
     target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    target_is_held = held_elsewhere();
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere()) {
         target->link = true;
         return 0;
@@ -646,6 +663,10 @@ static uint64_t temp_seed()
 
 int platform_create_replacement(platform_output *out)
 {
+    if (out->existing != NO_HANDLE && target_is_held) {
+        errno = ERROR_IN_USE;  // refused now, rather than once it is written
+        return -1;
+    }
     // Beside the output: its full path up to the last backslash.
     wcscpy(temp_path, target_path);
     wchar_t *cut = wcsrchr(temp_path, L'\\');
@@ -709,6 +730,12 @@ static int rename_replacement(HANDLE file, bool replace)
 
 int platform_commit_output(platform_output *out, bool replace)
 {
+    // A write clears nothing of a file's description on Windows; the old
+    // file is closed first, since its open handle would stop the rename.
+    if (out->file != NO_HANDLE) {
+        platform_close(out->existing);
+        out->existing = NO_HANDLE;
+    }
     int committed = 0;
     if (out->file != NO_HANDLE) {
         HANDLE file = handle_of(out->file);

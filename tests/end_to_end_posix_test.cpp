@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -91,6 +93,29 @@ TEST(EndToEndPosix, LinksFifosAndDevices)
     fs::remove(shm);
 }
 
+TEST(EndToEndPosix, StandardStreamsThatAreClosedOrGone)
+{
+    fs::path dir = support::scratch("streams");
+    // With standard output closed, the message cannot be printed, and
+    // the diagnostic still gives the reason of the failure itself.
+    std::string err = (dir / "err").string();
+    int status = run_shell("cd '" + dir.string() + "' && " + quote(tool().string()) + " missing.txt out.txt >&- 2>'" +
+                           err + "'");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(err), "linesort: missing.txt: No such file or directory\n");
+
+    // A pipe whose reader has gone: reported, not a silent death.
+    std::string lines;
+    for (int k = 0; k < 1000; k++)
+        lines += std::string(1000, 'p') + "\n";
+    write_bytes(dir / "in.txt", lines);
+    status = run_shell("cd '" + dir.string() + "' && { " + quote(tool().string()) + " in.txt /dev/stdout 2>'" + err +
+                       "'; echo $? >status; } | head -c 1 >/dev/null");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_EQ(read_file(err), "linesort: /dev/stdout: Broken pipe\n");
+}
+
 TEST(EndToEndPosix, AnOutputNameWithNoRoomToSpare)
 {
     // A path of 4081 bytes: its folder and a temporary name would not
@@ -162,6 +187,121 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
     }
 }
 
+// Sets or clears the inode flags of path (chattr); false where the file
+// system has none.
+bool set_flags(const fs::path &path, int flags, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int now = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now = on ? now | flags : now & ~flags;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    if (fd >= 0)
+        close(fd);
+    return done;
+}
+
+int flags_of(const fs::path &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    close(fd);
+    return flags;
+}
+
+TEST(EndToEndPosix, WhatWritingClearsIsGivenBack)
+{
+    if (!root)
+        GTEST_SKIP() << "a file capability, and another user, take root";
+    // A write clears a file capability, and, for a writer that is not
+    // root, the set-user-ID and set-group-ID bits; a replacement has them
+    // again, as it has the inode flags.
+    struct kept_case {
+        const char *name;
+        mode_t mode;
+        bool capability;
+        bool no_dump;
+        std::string prefix;
+    };
+    const std::vector<kept_case> cases = {
+        {"set-user-ID, another user", 04755, false, false, as_nobody},
+        {"set-group-ID, another user", 02755, false, false, as_nobody},
+        {"a file capability", 0755, true, false, ""},
+        {"no dump", 0644, false, true, ""},
+    };
+    // A capability (CAP_NET_BIND_SERVICE), as setcap writes it.
+    const uint32_t capability[] = {0x02000001, 1U << 10, 0, 0, 0};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        write_bytes(dir / "in.txt", fruit);
+        write_bytes(dir / "out.txt", "old\n");
+        const fs::path out = dir / "out.txt";
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        if (c.capability) {
+            ASSERT_EQ(setxattr(out.c_str(), "security.capability", capability, sizeof capability, 0), 0);
+        }
+        if (c.no_dump && !set_flags(out, FS_NODUMP_FL, true))
+            continue;  // no inode flags here
+        struct stat was = stat_of(out);
+        outcome got = run(dir, {"in.txt", "out.txt"}, c.prefix);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(out), fruit_sorted);
+        struct stat now = stat_of(out);
+        EXPECT_NE(now.st_ino, was.st_ino) << "replaced, not written in place";
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        uint32_t value[8] = {};
+        if (c.capability) {
+            EXPECT_EQ(getxattr(out.c_str(), "security.capability", value, sizeof value),
+                      static_cast<ssize_t>(sizeof capability));
+            EXPECT_EQ(value[1], capability[1]);
+        }
+        if (c.no_dump) {
+            EXPECT_NE(flags_of(out) & FS_NODUMP_FL, 0);
+        }
+    }
+}
+
+TEST(EndToEndPosix, FilesThatCannotBeReplacedAreWrittenInPlace)
+{
+    if (!root)
+        GTEST_SKIP() << "append-only folders and bind mounts take root";
+    // A folder that takes no rename, and a file mounted over its name.
+    {
+        SCOPED_TRACE("an append-only folder");
+        fs::path dir = support::scratch("append-only");
+        fs::create_directory(dir / "a");
+        write_bytes(dir / "in.txt", fruit);
+        write_bytes(dir / "a" / "out.txt", "old\n");
+        ino_t inode = stat_of(dir / "a" / "out.txt").st_ino;
+        if (set_flags(dir / "a", FS_APPEND_FL, true)) {
+            outcome got = run(dir, {"in.txt", "a/out.txt"});
+            set_flags(dir / "a", FS_APPEND_FL, false);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(read_file(dir / "a" / "out.txt"), fruit_sorted);
+            EXPECT_EQ(stat_of(dir / "a" / "out.txt").st_ino, inode);
+            EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
+        }
+    }
+    {
+        SCOPED_TRACE("a bind mount");
+        fs::path dir = support::scratch("bind");
+        write_bytes(dir / "in.txt", fruit);
+        write_bytes(dir / "source.txt", "old\n");
+        write_bytes(dir / "out.txt", "");
+        std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
+        if (std::system(mount.c_str()) == 0) {
+            outcome got = run(dir, {"in.txt", "out.txt"});
+            EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
+        }
+    }
+}
+
 TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
 {
     const std::string big = std::string(200000, 'b') + "\n" + fruit;  // past 100 blocks of 1 KiB
@@ -174,6 +314,12 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
          "linesort: out.txt: File too large", "old\n", linked, other_kept, "ulimit -f 100; "},
         {"file-size limit, new output", {"in.txt", "out.txt"}, big, std::nullopt, 1, "",
          "linesort: out.txt: File too large", std::nullopt, {}, {}, "ulimit -f 100; "},
+        // The limit is on files; a device takes all.
+        {"file-size limit, a device", {"in.txt", "/dev/null"}, big, "old\n", 0, "", "", "old\n", {}, {},
+         "ulimit -f 100; "},
+        // Out of descriptors is no reason to write in place: it is reported.
+        {"no descriptor left", {"in.txt", "out.txt"}, big, "old\n", 1, NOT_OPENED,
+         "linesort: out.txt: Too many open files", "old\n", {}, {}, "sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' "},
     };
     for (const auto &c : cases)
         check(c);
@@ -378,7 +524,8 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
         {"terminate", SIGTERM, REPLACE, false, -1, OLD},
         {"user signal", SIGUSR1, REPLACE, false, -1, OLD},
         {"alarm", SIGALRM, REPLACE, false, -1, OLD},
-        {"broken pipe", SIGPIPE, REPLACE, false, -1, OLD},
+        // Ignored, so that a write to a pipe without a reader is reported.
+        {"broken pipe", SIGPIPE, REPLACE, false, 0, SORTED},
         {"kill", SIGKILL, REPLACE, false, -1, OLD},
         {"terminate, new output", SIGTERM, NEW, false, -1, NONE},
         {"kill, new output", SIGKILL, NEW, false, -1, NONE},

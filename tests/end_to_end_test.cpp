@@ -42,6 +42,8 @@ TEST(EndToEnd, ArgumentsAndOpening)
          NOT_OPENED, "linesort: missing.txt: No such file or directory", std::nullopt},
         {"input is a folder", {"sub", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
          "linesort: sub: Is a directory", "keep\n", make_folder},
+        {"output of no name", {"in.txt", quote("")}, fruit, std::nullopt, 1, NOT_OPENED,
+         "linesort: : No such file or directory", std::nullopt},
         {"output in a missing folder", {"in.txt", quote("nowhere/out.txt")}, fruit, std::nullopt, 1,
          NOT_OPENED, "linesort: nowhere/out.txt: No such file or directory", std::nullopt},
         {"output is a folder", {"in.txt", "sub"}, fruit, std::nullopt, 1, NOT_OPENED,

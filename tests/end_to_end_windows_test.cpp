@@ -29,8 +29,8 @@ TEST(EndToEndWindows, RefusalsAndFilesInUse)
     for (const auto &c : cases)
         check(c);
 
-    // Another program holds the output open, without letting it be
-    // deleted: it cannot be replaced, and stays as it was.
+    // Another program holds the output open: it cannot be replaced, and
+    // is refused before anything is written.
     fs::path dir = support::scratch("held");
     write_bytes(dir / "in.txt", fruit);
     write_bytes(dir / "out.txt", "old\n");
@@ -39,6 +39,7 @@ TEST(EndToEndWindows, RefusalsAndFilesInUse)
     outcome got = run(dir, {"in.txt", "out.txt"});
     fclose(held);
     EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, text(NOT_OPENED));
     EXPECT_EQ(got.err, "linesort: out.txt: in use by another program\r\n");
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));

@@ -45,7 +45,10 @@ one_case() {
     fi
   done
   kill "-$signal" "$pid"
-  wait "$pid" || true
+  local status=0
+  wait "$pid" || status=$?
+  # Ended as Windows ends a console program on Ctrl-C, not with success.
+  [ "$status" -ne 0 ] || fail "$signal $mode: exit status 0"
   # The wine server closes what the process held once it has gone.
   sleep 0.5
   if compgen -G '.linesort-*' >/dev/null; then

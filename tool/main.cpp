@@ -58,13 +58,13 @@ static int fail(const char *name, const char *why)
 // diagnostic.
 static int refuse(const char *name, open_result opened)
 {
+    // The reason is taken first: printing the message may set errno.
+    const char *why = opened == OPEN_UNSEEKABLE  ? "not a regular file; the input is read twice and must be one"
+                      : opened == OPEN_SAME_FILE ? "is the input file; give another output name"
+                      : opened == OPEN_DANGLING  ? "is a symbolic link to nothing; not written through"
+                                                 : reason(errno);
     printf("ERROR FILE NOT OPENED!!!\n");
-    switch (opened) {
-    case OPEN_UNSEEKABLE: return fail(name, "not a regular file; the input is read twice and must be one");
-    case OPEN_SAME_FILE: return fail(name, "is the input file; give another output name");
-    case OPEN_DANGLING: return fail(name, "is a symbolic link to nothing; not written through");
-    default: return fail(name, reason(errno));
-    }
+    return fail(name, why);
 }
 
 int linesort_main(int argc, char **argv)
