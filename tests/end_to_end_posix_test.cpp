@@ -34,6 +34,10 @@ using support::write_bytes;
 
 const bool root = geteuid() == 0;
 const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// Without /proc an unnamed file cannot be given a name: the output is
+// made under a temporary name instead, as on file systems without
+// unnamed files.  Hiding it takes root.
+const std::string without_proc = "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
 
 struct stat stat_of(const fs::path &path)
 {
@@ -178,12 +182,23 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
 
     // A new output has the mode that the umask leaves.
-    const std::vector<std::pair<std::string, mode_t>> masks = {{"022", 0644}, {"027", 0640}, {"077", 0600}};
+    const std::vector<std::pair<std::string, mode_t>> masks = {
+        {"000", 0666}, {"022", 0644}, {"027", 0640}, {"077", 0600}};
     for (const auto &[mask, mode] : masks) {
         SCOPED_TRACE("umask " + mask);
         fs::remove(out);
         EXPECT_EQ(run(dir, {"in.txt", "out.txt"}, "umask " + mask + "; ").status, 0);
         EXPECT_EQ(stat_of(out).st_mode & 07777, mode);
+    }
+
+    // An ACL that the replacement takes from its folder, and the old file
+    // lacks, is not kept.
+    fs::create_directory(dir / "sub");
+    write_bytes(dir / "sub" / "out.txt", "old\n");
+    if (setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0) {
+        EXPECT_EQ(run(dir, {"in.txt", "sub/out.txt"}).status, 0);
+        EXPECT_EQ(read_file(dir / "sub" / "out.txt"), fruit_sorted);
+        EXPECT_LT(getxattr((dir / "sub" / "out.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
     }
 }
 
@@ -325,6 +340,21 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
         check(c);
 }
 
+TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
+{
+    if (!root)
+        GTEST_SKIP() << "hiding /proc takes root";
+    const std::string big = std::string(200000, 'b') + "\n" + fruit;
+    const std::vector<e2e_case> cases = {
+        {"a new output", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}, {}, without_proc},
+        {"replaces an output", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, {}, {}, without_proc},
+        {"file-size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "", "linesort: out.txt: File too large", "old\n",
+         {}, {}, "ulimit -f 100; " + without_proc},
+    };
+    for (const auto &c : cases)
+        check(c);
+}
+
 // A tmpfs mounted for one test, as small as asked; unmounted at the end.
 struct small_disk {
     fs::path at;
@@ -348,6 +378,11 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
         GTEST_SKIP() << "mounting a small file system takes root";
     const std::string big = std::string(2 << 20, 'b') + "\n" + fruit;
     const std::string old(8000, 'o');
+    // 200 KB in lines of 1000 bytes: the disk fills on the last write,
+    // of what is still buffered when the output is complete.
+    std::string lines;
+    for (int k = 0; k < 200; k++)
+        lines += std::string(999, 'l') + "\n";
     struct disk_case {
         const char *name;
         std::string options;
@@ -355,6 +390,7 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
         int status;
         std::string diagnostic;
         std::string output;
+        std::string prefix = "";
     };
     // A disk of 64 KiB; with no inode left, the folder takes no new file
     // and the output is written in place.
@@ -363,6 +399,9 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
         {"no space and no inode", "size=64k,nr_inodes=2", big, 1, "linesort: m/out.txt: No space left on device",
          old},
         {"no inode, room in place", "size=64k,nr_inodes=2", fruit, 0, "", fruit_sorted},
+        {"no space for the last bytes", "size=160k", lines, 1, "linesort: m/out.txt: No space left on device", old},
+        {"no space, a named temporary", "size=64k", big, 1, "linesort: m/out.txt: No space left on device", old,
+         without_proc},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,7 +410,7 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
         ASSERT_TRUE(disk.mounted);
         write_bytes(dir / "in.txt", c.input);
         write_bytes(dir / "m" / "out.txt", old);
-        outcome got = run(dir, {"in.txt", "m/out.txt"});
+        outcome got = run(dir, {"in.txt", "m/out.txt"}, c.prefix);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.out, "");
         EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
@@ -398,6 +437,7 @@ TEST(EndToEndPosix, AnotherUser)
             ASSERT_EQ(chmod(dir.c_str(), mode), 0);
         };
     };
+    ino_t inode = 0;
     auto owner_kept = [](const fs::path &dir) {
         EXPECT_EQ(stat_of(dir / "out.txt").st_uid, 0U);
         EXPECT_EQ(stat_of(dir / "out.txt").st_mode & 07777, 0666U);
@@ -419,10 +459,40 @@ TEST(EndToEndPosix, AnotherUser)
          folder(0777), owner_kept, as_nobody},
         {"another's file in a sticky folder", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
          folder(01777), owner_kept, as_nobody},
+        // The user's file, set-group-ID to a group not the user's: the
+        // system would drop the bit on a replacement, so it is written in
+        // place.
+        {"a set-group-ID file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         [&](const fs::path &dir) {
+             ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 0), 0);
+             ASSERT_EQ(chmod((dir / "out.txt").c_str(), 02666), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+             inode = stat_of(dir / "out.txt").st_ino;
+         },
+         [&](const fs::path &dir) { EXPECT_EQ(stat_of(dir / "out.txt").st_ino, inode) << "not written in place"; },
+         as_nobody},
+        // An attribute that only root can give a file.
+        {"the user's file with a security attribute", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
+         [](const fs::path &dir) {
+             ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 65534), 0);
+             ASSERT_EQ(setxattr((dir / "out.txt").c_str(), "security.linesort", "kept", 4, 0), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+         },
+         [](const fs::path &dir) {
+             char value[8];
+             EXPECT_EQ(getxattr((dir / "out.txt").c_str(), "security.linesort", value, sizeof value), 4);
+         }, as_nobody},
     };
     for (const auto &c : cases)
         check(c);
 }
+
+// Where a test stops a run.
+enum stage {
+    READING,       // the input is open, the output not yet
+    WRITING,       // the output is open
+    PART_WRITTEN,  // and out.txt has grown past its 4 old bytes
+};
 
 // A run of the tool that a test can stop, signal and resume.
 struct run_in_progress {
@@ -449,29 +519,36 @@ struct run_in_progress {
         posix_spawn_file_actions_destroy(&actions);
     }
 
-    // Whether the tool holds a file of dir open other than its input.
-    bool writing(const fs::path &dir) const
+    // Whether the tool is at that stage, by the files of dir it holds.
+    bool at(const fs::path &dir, stage that) const
     {
+        bool input = false;
+        bool other = false;
         std::error_code error;
         for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
             std::string target = fs::read_symlink(entry.path(), error).string();
-            if (target.rfind(dir.string() + "/", 0) == 0 && target != (dir / "in.txt").string())
-                return true;
+            if (target == (dir / "in.txt").string())
+                input = true;
+            else if (target.rfind(dir.string() + "/", 0) == 0)
+                other = true;
         }
-        return false;
+        if (that == READING)
+            return input && !other;
+        uintmax_t size = fs::file_size(dir / "out.txt", error);
+        return other && (that == WRITING || (!error && size > 4));
     }
 
-    // Stops the tool while it writes; false when it got past that first.
-    bool stop_while_writing(const fs::path &dir) const
+    // Stops the tool at that stage; false when it got past it first.
+    bool stop_at(const fs::path &dir, stage that) const
     {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!writing(dir)) {
+        while (!at(dir, that)) {
             if (std::chrono::steady_clock::now() > give_up || waitpid(pid, nullptr, WNOHANG) != 0)
                 return false;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         kill(pid, SIGSTOP);
-        return writing(dir);
+        return at(dir, that);
     }
 
     int finish()
@@ -516,6 +593,7 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
         bool ignore_hangup;
         int exit_status;  // -1: ended by the signal
         expect left;
+        stage stopped = WRITING;
     };
     const std::vector<signal_case> cases = {
         {"hang-up", SIGHUP, REPLACE, false, -1, OLD},
@@ -534,7 +612,10 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
         // that comes before the first byte is written finds the old one.
         {"terminate in place", SIGTERM, IN_PLACE, false, -1, OLD_OR_SORTED},
         {"kill in place", SIGKILL, IN_PLACE, false, -1, ANY},
+        {"terminate in place, once written to", SIGTERM, IN_PLACE, false, -1, SORTED, PART_WRITTEN},
         {"an edit that keeps the size", 0, REPLACE, false, 1, OLD},
+        // The output is not opened before the whole input is read.
+        {"an edit while it reads, in place", 0, IN_PLACE, false, 1, OLD, READING},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,14 +631,14 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
         ino_t old_inode = c.output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
 
         run_in_progress tool_run(dir, c.ignore_hangup);
-        bool stopped = tool_run.stop_while_writing(dir);
+        bool stopped = tool_run.stop_at(dir, c.stopped);
         if (stopped && c.output == REPLACE)
             stopped = stat_of(dir / "out.txt").st_ino == old_inode;
         if (stopped && c.output == NEW)
             stopped = !fs::exists(dir / "out.txt");
         if (!stopped) {
             tool_run.finish();
-            ADD_FAILURE() << "the run was not caught while writing";
+            ADD_FAILURE() << "the run was not caught at the stage asked";
             continue;
         }
         if (c.signal != 0) {

@@ -3,7 +3,9 @@
 // that would leave it behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -78,6 +80,27 @@ TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
             EXPECT_EQ(support::read_file(dir / "out"), "old\n");
         }
     }
+}
+
+TEST(PlatformPosix, AWritePastTheFileSizeLimitFails)
+{
+    // In a child, whose limit can be lowered: the write fails, and the
+    // process goes on.
+    fs::path dir = support::scratch("limit");
+    pid_t child = fork();
+    if (child == 0) {
+        platform_start();
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 10;
+        int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        _exit(platform_write(fd, "past the limit\n", 15) == -1 && errno == EFBIG ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)

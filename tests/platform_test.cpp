@@ -108,6 +108,8 @@ TEST(Names, Utf16AndUtf8RoundTripEveryName)
         {"emoji, a surrogate pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
         {"a lone high surrogate", {'x', 0xD83D, 'y'}, "x\xED\xA0\xBDy"},
         {"a lone low surrogate", {0xDE00}, "\xED\xB8\x80"},
+        {"the ends of each length", {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0xD800, 0xDC00},
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +124,7 @@ TEST(Names, Utf16AndUtf8RoundTripEveryName)
 
     // What would reach another file, or not fit, is refused.
     wchar_t out[8];
-    for (const char *bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF4\x90\x80\x80", "ab\xC3"})
+    for (const char *bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "ab\xC3"})
         EXPECT_EQ(utf8_to_utf16(bad, out, 8), -1) << bad;
     EXPECT_EQ(utf8_to_utf16("12345678", out, 8), -1);
     char small[4];
@@ -141,6 +143,7 @@ TEST(Names, DiagnosticNamesStayOnOneLine)
         {"tab\tand\rcr", "tab\\tand\\rcr"},
         {"bell\x07" "del\x7F", "bell\\x07del\\x7f"},
         {"next line \xC2\x85 here", "next line \\u0085 here"},
+        {"\xC2\x9F and \xC2\xA3", "\\u009f and \xC2\xA3"},  // the last control character, and a pound sign
         {"\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt"},
     };
     for (const auto &c : cases) {

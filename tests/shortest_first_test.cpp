@@ -195,7 +195,8 @@ int64_t failing_read(platform_handle file, char *buffer, size_t size, int64_t of
 
 TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
 {
-    // Blocks of 7 bytes: every record is read again.
+    // Blocks of 7 bytes: every record is read again; of 32, the two
+    // shortest are read again together.
     const std::string input = repeat('a', 20) + "\n" + "bb\n" + repeat('c', 9) + "\n";
     struct failure_case {
         const char *name;
@@ -208,6 +209,10 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
         {"a long record's end", {"", 7, KERNEL_COPY_FROM, true}, 1, "bb\n"},
         {"a long record read in pieces", {"", 7, KERNEL_COPY_FROM, false}, 2, "bb\n"},
         {"a later piece", {"", 7, KERNEL_COPY_FROM, false}, 3, "bb\n" + repeat('c', 7)},
+        // Where no record follows to fail as well.
+        {"the last record, short", {"", 32, KERNEL_COPY_FROM, true}, 1, "bb\n" + repeat('c', 9) + "\n"},
+        {"a piece of the last record", {"", 7, KERNEL_COPY_FROM, false}, 6,
+         "bb\n" + repeat('c', 9) + "\n" + repeat('a', 7)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
