@@ -38,6 +38,8 @@ const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-group
 // made under a temporary name instead, as on file systems without
 // unnamed files.  Hiding it takes root.
 const std::string without_proc = "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
+// The sanitizers read /proc for themselves, and fail a run without it.
+constexpr bool sanitized = LINESORT_SANITIZED != 0;
 
 struct stat stat_of(const fs::path &path)
 {
@@ -342,8 +344,8 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
 
 TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
 {
-    if (!root)
-        GTEST_SKIP() << "hiding /proc takes root";
+    if (!root || sanitized)
+        GTEST_SKIP() << "hiding /proc takes root, and a build without sanitizers";
     const std::string big = std::string(200000, 'b') + "\n" + fruit;
     const std::vector<e2e_case> cases = {
         {"a new output", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}, {}, without_proc},
@@ -404,6 +406,8 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
          without_proc},
     };
     for (const auto &c : cases) {
+        if (sanitized && c.prefix == without_proc)
+            continue;
         SCOPED_TRACE(c.name);
         fs::path dir = support::scratch(c.name);
         small_disk disk(dir / "m", c.options);
