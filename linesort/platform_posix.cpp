@@ -511,6 +511,24 @@ static int replaceable(const platform_output *out)
     return 0;
 }
 
+// Closes the replacement, and removes its temporary name where it has
+// one; keeps errno.
+static void remove_replacement(platform_output *out)
+{
+    int error = errno;
+    sigset_t before;
+    hold_all(&before);
+    platform_close(out->file);
+    out->file = NO_HANDLE;
+    if (out->named) {
+        unlinkat(fd_of(out->folder), out->temp, 0);
+        out->named = false;
+        unwatch_temp();
+    }
+    release_all(&before);
+    errno = error;
+}
+
 int platform_create_replacement(platform_output *out)
 {
     bool carry = out->existing != NO_HANDLE;
@@ -533,18 +551,7 @@ int platform_create_replacement(platform_output *out)
     }
     out->file = fd;
     if (carry && carry_description(fd_of(out->existing), fd) != 0) {
-        int error = errno;
-        sigset_t before;
-        hold_all(&before);
-        close(fd);
-        out->file = NO_HANDLE;
-        if (out->named) {
-            unlinkat(fd_of(out->folder), out->temp, 0);
-            out->named = false;
-            unwatch_temp();
-        }
-        release_all(&before);
-        errno = error;
+        remove_replacement(out);
         return -1;
     }
     return 0;
@@ -633,16 +640,7 @@ int platform_commit_output(platform_output *out, bool replace)
 void platform_discard_output(platform_output *out)
 {
     int error = errno;
-    sigset_t before;
-    hold_all(&before);
-    platform_close(out->file);
-    out->file = NO_HANDLE;
-    if (out->named) {
-        unlinkat(fd_of(out->folder), out->temp, 0);
-        out->named = false;
-        unwatch_temp();
-    }
-    release_all(&before);
+    remove_replacement(out);
     platform_close(out->existing);
     out->existing = NO_HANDLE;
     platform_close(out->folder);
