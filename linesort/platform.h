@@ -86,8 +86,9 @@ void platform_close(platform_handle file);
 int64_t platform_size_limit();
 
 // Makes sure that size bytes of file can be written without running out
-// of space, leaving its content and size as they are; -1 with ENOTSUP
-// where the file system cannot promise that.
+// of space, leaving its content as it is.  Where the file system cannot
+// set space aside, the space is had by writing it past the old end, so
+// the size may grow to size; a failure gives the old size back.
 int platform_reserve(platform_handle file, int64_t size);
 
 int platform_truncate(platform_handle file, int64_t size);
