@@ -66,14 +66,36 @@ const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t 
     return input->block;
 }
 
+static bool same_stamp(const file_stamp &a, const file_stamp &b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+// Whether two sets of facts are of one file.  A block device is the
+// device it names, whichever node names it.  A file is its number on
+// its file system; the same file seen through an overlay shows its
+// number on another device, with its size and stamps to the nanosecond,
+// which two different files share only if made to.
+static bool same_file(const file_facts &a, const file_facts &b)
+{
+    if (a.kind == KIND_DEVICE || b.kind == KIND_DEVICE)
+        return a.kind == b.kind && a.device == b.device;
+    if (a.id[0] != b.id[0] || a.id[1] != b.id[1])
+        return false;
+    if (a.volume == b.volume)
+        return true;
+    return a.kind == b.kind && a.size == b.size && same_stamp(a.modified, b.modified) &&
+           same_stamp(a.changed, b.changed) && same_stamp(a.born, b.born);
+}
+
 bool input_unchanged(const input_file *input)
 {
     file_facts now;
     if (platform_facts(input->handle, &now) != 0)
         return false;
     const file_facts &was = input->facts;
-    return now.volume == was.volume && now.id == was.id && now.size == was.size &&
-           now.modified == was.modified && now.changed == was.changed;
+    return now.volume == was.volume && now.id[0] == was.id[0] && now.id[1] == was.id[1] && now.size == was.size &&
+           same_stamp(now.modified, was.modified) && same_stamp(now.changed, was.changed);
 }
 
 void close_input(input_file *input)
@@ -93,6 +115,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffered = 0;
     output->kernel_copy = true;
     output->kernel_copy_from = KERNEL_COPY_FROM;
+    output->holding = false;
 }
 
 // Whether a replacement that could not be made leaves writing in place
@@ -139,12 +162,19 @@ open_result open_output(const char *name, const file_facts *input, output_file *
         return OPEN_OK;
     }
 
+    // The input's own file is known before anything opens it for
+    // writing, and known again once it is open, should the name have
+    // changed meanwhile.
+    if (same_file(found.facts, *input)) {
+        platform_discard_output(target);
+        return OPEN_SAME_FILE;
+    }
     file_facts facts;
     if (platform_open_existing(target) != 0 || platform_facts(target->existing, &facts) != 0) {
         platform_discard_output(target);
         return OPEN_FAILED;
     }
-    if (facts.volume == input->volume && facts.id == input->id) {
+    if (same_file(facts, *input)) {
         platform_discard_output(target);
         return OPEN_SAME_FILE;
     }
@@ -165,6 +195,7 @@ open_result open_output(const char *name, const file_facts *input, output_file *
     if (!found.link && facts.links == 1) {
         if (platform_create_replacement(target) == 0) {
             start_output(output, OUTPUT_REPLACE, target->file);
+            output->old_size = facts.size;
             return OPEN_OK;
         }
         if (!in_place_will_do(errno)) {
@@ -198,11 +229,24 @@ int prepare_output(output_file *output, int64_t size)
     }
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
-    // From the moment the old file may change (its space is taken, then
+    // Runs into one file take turns; waiting, a run can still be
+    // stopped, since nothing has changed.  What the file holds once its
+    // turn comes is what it gets back should nothing be written.
+    file_facts facts;
+    if (platform_lock(output->file) != 0 || platform_facts(output->file, &facts) != 0)
+        return -1;
+    output->old_size = facts.size;
+    // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
-    // whole file behind; discarding it lets interrupts go again.
+    // whole file behind; discarding it lets interrupts go again.  The
+    // size is set first, so that a file that cannot be made that size
+    // (mapped by another program, or with no room) is refused while
+    // its bytes still stand.
     platform_hold_interrupts(true);
-    return size > output->old_size ? platform_reserve(output->file, size) : 0;
+    output->holding = true;
+    if (size > output->old_size)
+        return platform_reserve(output->file, size);
+    return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }
 
 static int flush(output_file *output)
@@ -262,28 +306,51 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
     return done;
 }
 
-int commit_output(output_file *output)
+static void release_interrupts(output_file *output)
+{
+    if (output->holding)
+        platform_hold_interrupts(false);
+    output->holding = false;
+}
+
+commit_result commit_output(output_file *output)
 {
     bool in_place = output->mode == OUTPUT_IN_PLACE;
     if (flush(output) != 0 || (in_place && platform_truncate(output->file, output->size) != 0)) {
         discard_output(output);
-        return -1;
+        return COMMIT_FAILED;
     }
-    int committed = platform_commit_output(&output->target, output->mode == OUTPUT_REPLACE);
-    if (in_place)
-        platform_hold_interrupts(false);
-    return committed;
+    if (in_place) {
+        // The file is whole: what remains is to have it on the disk.
+        int flushed = platform_flush(output->file);
+        int error = errno;
+        int committed = platform_commit_output(&output->target, false);
+        release_interrupts(output);
+        if (flushed != 0) {
+            errno = error;
+            return COMMIT_UNFLUSHED;
+        }
+        return committed == 0 ? COMMIT_OK : COMMIT_FAILED;
+    }
+    // A replacement's bytes reach the disk before its name does, or a
+    // power cut could leave the name on a file the disk never got.  An
+    // empty file has nothing to lose.
+    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_flush(output->file) != 0) {
+        discard_output(output);
+        return COMMIT_FAILED;
+    }
+    return platform_commit_output(&output->target, output->mode == OUTPUT_REPLACE) == 0 ? COMMIT_OK : COMMIT_FAILED;
 }
 
 void discard_output(output_file *output)
 {
     int error = errno;
     // Where nothing was written yet, a file written in place gets back
-    // the size it had before its space was taken.
-    if (output->mode == OUTPUT_IN_PLACE && output->written == 0)
+    // the size it had before room was made for the output.
+    if (output->mode == OUTPUT_IN_PLACE && output->holding && output->written == 0 &&
+        output->size > output->old_size)
         platform_truncate(output->file, output->old_size);
     platform_discard_output(&output->target);
-    if (output->mode == OUTPUT_IN_PLACE)
-        platform_hold_interrupts(false);
+    release_interrupts(output);
     errno = error;
 }

@@ -65,13 +65,14 @@ struct output_file {
     platform_output target;
     output_mode mode;
     platform_handle file;      // where the bytes go
-    int64_t old_size;          // of the file written in place
+    int64_t old_size;          // of the file replaced or written in place
     int64_t size;              // of the output once complete
     int64_t written;           // bytes handed to the file so far
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
     int64_t kernel_copy_from;  // for records of this size or more
+    bool holding;              // interrupts wait until the file is whole
 };
 
 // Decides how name is written, and opens it so.  The name is replaced
@@ -86,8 +87,10 @@ open_result open_output(const char *name, const file_facts *input, output_file *
 void output_to_handle(output_file *output, platform_handle file);
 
 // Gets the output ready for size bytes: fails with EFBIG past the
-// file-size limit, and, for a file written in place, with ENOSPC when
-// the space cannot be had, before any byte of it changes.
+// file-size limit.  A file written in place is locked against other
+// runs into it (waiting for their end) and made size bytes long, or
+// fails (ENOSPC where the space cannot be had) before any of its bytes
+// change.
 int prepare_output(output_file *output, int64_t size);
 
 int output_write(output_file *output, const char *bytes, size_t size);
@@ -100,10 +103,19 @@ int output_write_pieces(output_file *output, const platform_piece *pieces, int32
 // copied nothing.
 int64_t output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size);
 
+enum commit_result {
+    COMMIT_OK,
+    COMMIT_FAILED,     // errno tells why; the output is discarded
+    COMMIT_UNFLUSHED   // written in place, but not flushed to the disk; errno tells why
+};
+
 // Writes what is buffered, cuts a file written in place to its size,
-// and gives a new file its name.  Where it fails, the output is
-// discarded.
-int commit_output(output_file *output);
+// and gives a new file its name.  The bytes of a file the user had, a
+// replaced one or one written in place, are on the disk before it
+// returns COMMIT_OK, so that a power cut finds the old file or the new
+// one whole; a new name is left to the system's write-out.  Where it
+// fails before the output is whole, the output is discarded.
+commit_result commit_output(output_file *output);
 
 // Leaves the name as it was, where the output is replaced or new; keeps
 // errno.

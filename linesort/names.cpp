@@ -83,67 +83,112 @@ long utf8_to_utf16(const char *text, wchar_t *out, size_t size)
     return static_cast<long>(n);
 }
 
-// The escape of the character that starts at p (one byte, or two for a
-// control character above 0x7f) into out; the bytes of p it takes.
-static int escape_one(const unsigned char *p, char *out, size_t *length)
+// What the character that starts at p is shown as in a diagnostic:
+// itself, or an escape that names it.  Whatever could end the line,
+// move what follows it, or be taken for an escape is escaped: control
+// characters, the controls of writing direction and the separators of
+// lines and paragraphs, a backslash that is not a separator, and each
+// byte that is not part of a character (of UTF-8, or of WTF-8 where
+// names can hold half a surrogate pair).
+struct shown {
+    char text[8];
+    size_t length;  // of text
+    int taken;      // bytes of p
+};
+
+static bool continues(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The code point that starts at p, and its bytes; 0 bytes where p starts
+// no character.  A surrogate half counts only where wtf8 is set.
+static int decode(const unsigned char *p, bool wtf8, uint32_t *code)
 {
-    static const char hex[] = "0123456789abcdef";
-    if (*p == '\n' || *p == '\t' || *p == '\r') {
-        out[0] = '\\';
-        out[1] = *p == '\n' ? 'n' : *p == '\t' ? 't' : 'r';
-        *length = 2;
+    if (*p < 0x80) {
+        *code = *p;
         return 1;
     }
-    if (*p < 0x20 || *p == 0x7F) {
-        out[0] = '\\';
-        out[1] = 'x';
-        out[2] = hex[*p >> 4];
-        out[3] = hex[*p & 0xF];
-        *length = 4;
-        return 1;
-    }
-    if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {  // U+0080 to U+009F
-        out[0] = '\\';
-        out[1] = 'u';
-        out[2] = '0';
-        out[3] = '0';
-        out[4] = hex[p[1] >> 4];
-        out[5] = hex[p[1] & 0xF];
-        *length = 6;
+    if (*p >= 0xC2 && *p <= 0xDF && continues(p[1])) {
+        *code = (uint32_t{*p} & 0x1F) << 6 | (p[1] & 0x3F);
         return 2;
     }
-    out[0] = static_cast<char>(*p);
-    *length = 1;
-    return 1;
+    if (*p >= 0xE0 && *p <= 0xEF && continues(p[1]) && continues(p[2])) {
+        *code = (uint32_t{*p} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+        bool surrogate = *code >= 0xD800 && *code <= 0xDFFF;
+        return *code >= 0x800 && (!surrogate || wtf8) ? 3 : 0;
+    }
+    if (*p >= 0xF0 && *p <= 0xF4 && continues(p[1]) && continues(p[2]) && continues(p[3])) {
+        *code = (uint32_t{*p} & 0x07) << 18 | (uint32_t{p[1]} & 0x3F) << 12 | (uint32_t{p[2]} & 0x3F) << 6 |
+                (p[3] & 0x3F);
+        return *code >= 0x10000 && *code <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
 }
 
-size_t escape_name(const char *name, char *out, size_t size)
+static bool is_format_control(uint32_t code)
+{
+    return (code >= 0x80 && code <= 0x9F) ||    // C1 controls
+           code == 0x061C ||                    // Arabic letter mark
+           code == 0x200E || code == 0x200F ||  // left-to-right and right-to-left marks
+           (code >= 0x202A && code <= 0x202E) ||  // embeddings and overrides
+           (code >= 0x2066 && code <= 0x2069) ||  // isolates
+           code == 0x2028 || code == 0x2029 ||  // line and paragraph separators
+           (code >= 0xD800 && code <= 0xDFFF);  // half a surrogate pair
+}
+
+static shown show(const unsigned char *p, const char *separators, bool wtf8)
+{
+    static const char hex[] = "0123456789abcdef";
+    shown out = {};
+    uint32_t code = 0;
+    int bytes = decode(p, wtf8, &code);
+    out.taken = bytes > 0 ? bytes : 1;
+    if (bytes == 0 || (code < 0x20 && code != '\n' && code != '\t' && code != '\r') || code == 0x7F) {
+        memcpy(out.text, "\\x", 2);
+        out.text[2] = hex[*p >> 4];
+        out.text[3] = hex[*p & 0xF];
+        out.length = 4;
+    } else if (code == '\n' || code == '\t' || code == '\r') {
+        out.text[0] = '\\';
+        out.text[1] = code == '\n' ? 'n' : code == '\t' ? 't' : 'r';
+        out.length = 2;
+    } else if (code == '\\' && strchr(separators, '\\') == nullptr) {
+        memcpy(out.text, "\\\\", 2);
+        out.length = 2;
+    } else if (is_format_control(code)) {
+        out.text[0] = '\\';
+        out.text[1] = 'u';
+        for (int k = 0; k < 4; k++)
+            out.text[2 + k] = hex[(code >> (12 - 4 * k)) & 0xF];
+        out.length = 6;
+    } else {
+        memcpy(out.text, p, static_cast<size_t>(bytes));
+        out.length = static_cast<size_t>(bytes);
+    }
+    return out;
+}
+
+size_t escape_name(const char *name, const char *separators, bool wtf8, char *out, size_t size)
 {
     static const char dots[] = "...";
     const auto *text = reinterpret_cast<const unsigned char *>(name);
-    char escaped[8];
-    size_t length = 0;
     size_t needed = 0;
-    for (const unsigned char *p = text; *p != 0; needed += length)
-        p += escape_one(p, escaped, &length);
+    for (const unsigned char *p = text; *p != 0;) {
+        shown one = show(p, separators, wtf8);
+        needed += one.length;
+        p += one.taken;
+    }
+    // A name too long is cut between two characters, and ends in "...".
     size_t room = needed < size ? needed : size - sizeof dots;
     size_t n = 0;
-    size_t character = 0;  // where the character being copied starts in out
     const unsigned char *p = text;
     while (*p != 0) {
-        int taken = escape_one(p, escaped, &length);
-        if (n + length > room)
+        shown one = show(p, separators, wtf8);
+        if (n + one.length > room)
             break;
-        if ((*p & 0xC0) != 0x80)
-            character = n;
-        memcpy(out + n, escaped, length);
-        n += length;
-        p += taken;
+        memcpy(out + n, one.text, one.length);
+        n += one.length;
+        p += one.taken;
     }
     if (*p != 0) {
-        // Cut before the character that does not fit, never inside it.
-        if ((*p & 0xC0) == 0x80)
-            n = character;
         memcpy(out + n, dots, sizeof dots);
         return n + sizeof dots - 1;
     }

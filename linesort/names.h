@@ -27,11 +27,15 @@ void temp_name(char *temp, uint64_t seed);
 long utf16_to_utf8(const wchar_t *text, char *out, size_t size);
 long utf8_to_utf16(const char *text, wchar_t *out, size_t size);
 
-// Copies name into out for a diagnostic, with each control character
-// written as an escape (\n, \t, \r, \xHH, or \u0085 for those above
-// 0x7f), so that the diagnostic stays one line.  A name that does not
-// fit is cut at a character's start and ends in "...".  Returns the
+// Copies name into out for a diagnostic, so that it stays one line and
+// reads as what it is: a control character is written as an escape
+// (\n, \t, \r, \xHH), as are the controls of writing direction and the
+// separators of lines (\u202e, \u2028, \u0085), a backslash that is
+// not one of separators (\\), and every byte that starts no character
+// (\xHH).  Where wtf8 is set, a name may hold half a surrogate pair, as
+// Windows names do, and it is shown as \ud800.  A name that does not
+// fit is cut between two characters and ends in "...".  Returns the
 // bytes written before the terminating 0.
-size_t escape_name(const char *name, char *out, size_t size);
+size_t escape_name(const char *name, const char *separators, bool wtf8, char *out, size_t size);
 
 #endif

@@ -19,6 +19,10 @@ extern const char PLATFORM_LINE_END[];
 // The characters after which a name's last part begins.
 extern const char PLATFORM_SEPARATORS[];
 
+// Whether a name can hold half a surrogate pair (WTF-8), as a name
+// that comes from Windows's UTF-16 can.
+extern const bool PLATFORM_WTF8_NAMES;
+
 // An open file: a descriptor on POSIX, a HANDLE on Windows.
 using platform_handle = intptr_t;
 constexpr platform_handle NO_HANDLE = -1;
@@ -33,17 +37,25 @@ enum file_kind {
     KIND_STREAM      // a pipe, a terminal, a character device, a socket
 };
 
-// What the system tells of an open file.  Two handles are on one file
-// when volume and id match; a file has changed when its size or one of
-// its stamps has.
+// A time stamp, as two fields, so that any date the system can hold
+// compares exactly.
+struct file_stamp {
+    int64_t seconds;
+    int32_t nanoseconds;
+};
+
+// What the system tells of an open file: what it is, which file it is
+// (files.cpp decides when two are one), and what shows that it changed.
 struct file_facts {
     file_kind kind;
-    uint64_t volume;
-    uint64_t id;
+    uint64_t volume;   // the file system that holds it
+    uint64_t id[2];    // its number there (128 bits where the system has them)
+    uint64_t device;   // for a device, the device it names
     uint64_t links;
     int64_t size;
-    int64_t modified;  // stamps in the system's own units
-    int64_t changed;
+    file_stamp modified;
+    file_stamp changed;
+    file_stamp born;   // all 0 where the system does not tell
 };
 
 // Called once, before anything else: a write past the file-size limit
@@ -93,6 +105,14 @@ int platform_reserve(platform_handle file, int64_t size);
 
 int platform_truncate(platform_handle file, int64_t size);
 
+// Locks the whole file against other runs that lock it, waiting for
+// theirs to end.  A file system without locks lets it through.
+int platform_lock(platform_handle file);
+
+// Has the file's bytes, and what reading them back needs (its size),
+// written to the disk before it returns.
+int platform_flush(platform_handle file);
+
 // While held, an interrupt (Ctrl-C, a hang-up, a termination request)
 // waits, and takes effect once released.
 void platform_hold_interrupts(bool hold);
@@ -116,12 +136,14 @@ struct platform_output {
 
 // What an output's name stands for.
 struct output_target {
-    bool exists;    // the name is there
-    bool link;      // and is a symbolic link
-    bool dangling;  // to nothing
+    bool exists;        // the name is there
+    bool link;          // and is a symbolic link
+    bool dangling;      // to nothing
+    file_facts facts;   // of what it stands for, where that is there
 };
 
-// Opens the folder of out->name and tells what the name stands for.
+// Opens the folder of out->name and tells what the name stands for,
+// without opening that for writing.
 int platform_find_output(platform_output *out, output_target *target);
 
 // Opens what the name stands for, through a link, for writing, as it

@@ -17,12 +17,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 const char PLATFORM_LINE_END[] = "\n";
 const char PLATFORM_SEPARATORS[] = "/";
+const bool PLATFORM_WTF8_NAMES = false;
 
 static int fd_of(platform_handle file) { return static_cast<int>(file); }
 
@@ -51,26 +53,37 @@ int platform_open_input(const char *name, platform_handle *file)
     return 0;
 }
 
-static int64_t nanoseconds(const struct timespec &t)
+static file_stamp stamp(const struct statx_timestamp &t)
 {
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    return {t.tv_sec, static_cast<int32_t>(t.tv_nsec)};
+}
+
+static const unsigned FACTS_ASKED = STATX_BASIC_STATS | STATX_BTIME;
+
+static void facts_of(const struct statx &st, file_facts *facts)
+{
+    mode_t mode = st.stx_mode;
+    facts->kind = S_ISREG(mode)   ? KIND_FILE
+                  : S_ISDIR(mode) ? KIND_DIRECTORY
+                  : S_ISBLK(mode) ? KIND_DEVICE
+                                  : KIND_STREAM;
+    facts->volume = makedev(st.stx_dev_major, st.stx_dev_minor);
+    facts->id[0] = st.stx_ino;
+    facts->id[1] = 0;
+    facts->device = S_ISBLK(mode) || S_ISCHR(mode) ? makedev(st.stx_rdev_major, st.stx_rdev_minor) : 0;
+    facts->links = st.stx_nlink;
+    facts->size = static_cast<int64_t>(st.stx_size);
+    facts->modified = stamp(st.stx_mtime);
+    facts->changed = stamp(st.stx_ctime);
+    facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};
 }
 
 int platform_facts(platform_handle file, file_facts *facts)
 {
-    struct stat st;
-    if (fstat(fd_of(file), &st) != 0)
+    struct statx st;
+    if (statx(fd_of(file), "", AT_EMPTY_PATH, FACTS_ASKED, &st) != 0)
         return -1;
-    facts->kind = S_ISREG(st.st_mode)   ? KIND_FILE
-                  : S_ISDIR(st.st_mode) ? KIND_DIRECTORY
-                  : S_ISBLK(st.st_mode) ? KIND_DEVICE
-                                        : KIND_STREAM;
-    facts->volume = st.st_dev;
-    facts->id = st.st_ino;
-    facts->links = st.st_nlink;
-    facts->size = st.st_size;
-    facts->modified = nanoseconds(st.st_mtim);
-    facts->changed = nanoseconds(st.st_ctim);
+    facts_of(st, facts);
     return 0;
 }
 
@@ -204,6 +217,30 @@ int platform_truncate(platform_handle file, int64_t size)
     return ftruncate(fd_of(file), static_cast<off_t>(size));
 }
 
+int platform_lock(platform_handle file)
+{
+    // An open file description's lock: held by this open of the file,
+    // whichever process or descriptor shares it, and gone at its close.
+    struct flock whole;
+    memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd_of(file), F_OFD_SETLKW, &whole) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+    }
+    return 0;
+}
+
+int platform_flush(platform_handle file)
+{
+    while (fdatasync(fd_of(file)) != 0)
+        if (errno != EINTR)
+            return -1;
+    return 0;
+}
+
 // The signals whose default action ends the process, less those raised
 // by the process's own faults when only_interrupts is set.
 static void ending_signals(sigset_t *set, bool only_interrupts)
@@ -311,7 +348,8 @@ static uint64_t temp_seed()
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     drawn++;
-    return (static_cast<uint64_t>(nanoseconds(now)) ^ (static_cast<uint64_t>(getpid()) << 32)) *
+    uint64_t nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
+    return (nanoseconds ^ (static_cast<uint64_t>(getpid()) << 32)) *
            0x9E3779B97F4A7C15ULL + drawn * 0xBF58476D1CE4E5B9ULL;
 }
 
@@ -337,18 +375,22 @@ int platform_find_output(platform_output *out, output_target *target)
         return -1;
     out->folder = dir;
 
-    struct stat st;
-    if (fstatat(dir, out->base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // Asked of the name, not of an open file: opening a file for
+    // writing can change it (an overlay copies it up first).
+    struct statx st;
+    if (statx(dir, out->base, AT_SYMLINK_NOFOLLOW, FACTS_ASKED, &st) != 0)
         return errno == ENOENT ? 0 : -1;
     target->exists = true;
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.stx_mode)) {
         target->link = true;
-        if (fstatat(dir, out->base, &st, 0) != 0) {
+        if (statx(dir, out->base, 0, FACTS_ASKED, &st) != 0) {
             if (errno != ENOENT)
                 return -1;
             target->dangling = true;
+            return 0;
         }
     }
+    facts_of(st, &target->facts);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 
 const char PLATFORM_LINE_END[] = "\r\n";
 const char PLATFORM_SEPARATORS[] = "/\\:";
+const bool PLATFORM_WTF8_NAMES = true;
 
 // The longest name the wide functions take, and some room.
 constexpr size_t WIDE_PATH = 32768 + 16;
@@ -185,6 +186,12 @@ static int64_t join(DWORD high, DWORD low)
     return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
 }
 
+// A FILETIME's count of 100 ns since 1601, as seconds and nanoseconds.
+static file_stamp stamp(int64_t ticks)
+{
+    return {ticks / 10000000, static_cast<int32_t>(ticks % 10000000) * 100};
+}
+
 int platform_facts(platform_handle file, file_facts *facts)
 {
     memset(facts, 0, sizeof *facts);
@@ -197,14 +204,23 @@ int platform_facts(platform_handle file, file_facts *facts)
     if (!GetFileInformationByHandle(handle_of(file), &info))
         return fail_with_last_error();
     facts->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? KIND_DIRECTORY : KIND_FILE;
-    facts->volume = info.dwVolumeSerialNumber;
-    facts->id = static_cast<uint64_t>(join(info.nFileIndexHigh, info.nFileIndexLow));
+    // File systems with 128-bit file numbers (ReFS) give only part of
+    // them in nFileIndex, which then does not tell every file apart.
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(handle_of(file), FileIdInfo, &id, sizeof id)) {
+        facts->volume = id.VolumeSerialNumber;
+        memcpy(facts->id, id.FileId.Identifier, sizeof facts->id);
+    } else {
+        facts->volume = info.dwVolumeSerialNumber;
+        facts->id[0] = static_cast<uint64_t>(join(info.nFileIndexHigh, info.nFileIndexLow));
+    }
     facts->links = info.nNumberOfLinks;
     facts->size = join(info.nFileSizeHigh, info.nFileSizeLow);
-    facts->modified = join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    facts->modified = stamp(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    facts->born = stamp(join(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
-        facts->changed = basic.ChangeTime.QuadPart;
+        facts->changed = stamp(basic.ChangeTime.QuadPart);
     return 0;
 }
 
@@ -353,6 +369,22 @@ int platform_truncate(platform_handle file, int64_t size)
     return set_end(handle_of(file), size);
 }
 
+int platform_lock(platform_handle file)
+{
+    // The whole of any size the file can take, held until it is closed.
+    OVERLAPPED from_start;
+    memset(&from_start, 0, sizeof from_start);
+    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start))
+        return 0;
+    DWORD error = GetLastError();
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? 0 : fail_with_last_error();
+}
+
+int platform_flush(platform_handle file)
+{
+    return FlushFileBuffers(handle_of(file)) ? 0 : fail_with_last_error();
+}
+
 void platform_hold_interrupts(bool hold)
 {
     InterlockedExchange(&holding, hold ? 1 : 0);
@@ -446,7 +478,7 @@ static bool reached_elsewhere()
     return CompareStringOrdinal(unprefixed(final_path), -1, unprefixed(long_path), -1, TRUE) != CSTR_EQUAL;
 }
 
-int platform_find_output(platform_output *out, output_target *target)
+static int find_output(output_target *target)
 {
     target->exists = false;
     target->link = false;
@@ -454,8 +486,6 @@ int platform_find_output(platform_output *out, output_target *target)
     target_is_folder = false;
     target_is_read_only = false;
     target_is_held = false;
-    if (wide_path(out->name, target_path, true) != 0)
-        return -1;
     HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -468,8 +498,10 @@ int platform_find_output(platform_output *out, output_target *target)
     BOOL told = GetFileInformationByHandle(entry, &info);
     CloseHandle(entry);
     target->exists = true;
-    if (!told)
-        return 0;  // a device: opening it tells the rest
+    if (!told) {
+        target->facts.kind = KIND_STREAM;  // a device: opening it tells the rest
+        return 0;
+    }
     target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     target_is_held = held_elsewhere();
@@ -494,6 +526,23 @@ int platform_find_output(platform_output *out, output_target *target)
         }
     }
     return 0;
+}
+
+// What the name stands for is told by a handle that reads nothing of
+// it, through a link.
+int platform_find_output(platform_output *out, output_target *target)
+{
+    memset(target, 0, sizeof *target);
+    if (wide_path(out->name, target_path, true) != 0 || find_output(target) != 0)
+        return -1;
+    if (!target->exists || target->dangling || target->facts.kind == KIND_STREAM)
+        return 0;
+    HANDLE followed = open_attributes(target_path, 0);
+    if (followed == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    int told = platform_facts(handle_value(followed), &target->facts);
+    CloseHandle(followed);
+    return told;
 }
 
 int platform_open_existing(platform_output *out)

@@ -342,6 +342,30 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
         check(c);
 }
 
+TEST(EndToEndPosix, WhatARunFindsAtItsStart)
+{
+    // A termination request that the caller blocked and left pending
+    // stays pending through a refusal: the run ends with its own status.
+    const std::string pending_term =
+        "perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); kill TERM => $$; exec @ARGV or die' ";
+    const std::string big = std::string(200000, 'b') + "\n" + fruit;
+    auto linked = [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); };
+    // A stamp far from now: past 2262 a count of nanoseconds no longer
+    // fits in 64 bits.
+    auto stamped = [](const fs::path &dir) {
+        ASSERT_EQ(std::system(("touch -d 2300-01-01 '" + (dir / "in.txt").string() + "'").c_str()), 0);
+    };
+    const std::vector<e2e_case> cases = {
+        {"a pending signal, in place past the size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "",
+         "linesort: out.txt: File too large", "old\n", linked, {}, "ulimit -f 100; " + pending_term},
+        {"a pending signal, replaced", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, {}, {},
+         pending_term},
+        {"an input stamped in 2300", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, stamped},
+    };
+    for (const auto &c : cases)
+        check(c);
+}
+
 TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
 {
     if (!root || sanitized)

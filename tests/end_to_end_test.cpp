@@ -1,7 +1,9 @@
 // The tool as a user meets it, alike on every platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linesort/files.h"
@@ -191,6 +193,50 @@ TEST(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy)
     };
     for (const auto &c : cases)
         check(c);
+}
+
+TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
+{
+    // Runs at once into a file with a second name, each from an input of
+    // its own: each ends well, and the file is what one of them wrote.
+    fs::path dir = support::scratch("turns");
+    const int runs = 16;
+    std::vector<std::string> sorted(runs);
+    for (int k = 0; k < runs; k++) {
+        std::string text;
+        for (int n = 0; n < 200; n++) {
+            size_t size = 1 + static_cast<size_t>((n * 7919 + k * 104729) % 20000);
+            text += std::string(size, static_cast<char>('a' + k)) + "\n";
+        }
+        write_bytes(dir / ("in" + std::to_string(k) + ".txt"), text);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at) + 1;
+            lines.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+        for (const auto &line : lines)
+            sorted[k] += line;
+    }
+    write_bytes(dir / "out.txt", "old\n");
+    fs::create_hard_link(dir / "out.txt", dir / "other.txt");
+    std::vector<int> status(runs, -1);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < runs; k++)
+        threads.emplace_back([&, k] {
+            const std::string in = support::utf8(dir / ("in" + std::to_string(k) + ".txt"));
+            const std::string out = support::utf8(dir / "out.txt");
+            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " + quote(out));
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (int k = 0; k < runs; k++)
+        EXPECT_EQ(status[k], 0) << "run " << k;
+    std::string got = support::read_bytes(dir / "out.txt");
+    EXPECT_NE(std::find(sorted.begin(), sorted.end(), got), sorted.end()) << "the file is what no run wrote";
+    EXPECT_EQ(support::read_bytes(dir / "other.txt"), got);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     order_shortest_first(&the_index, &the_order);
     int64_t promised = output_size(&the_index, &the_order, 1);
-    if (write_shortest_first(&in, &out, &the_index, &the_order, ";") != WRITE_OK || commit_output(&out) != 0)
+    if (write_shortest_first(&in, &out, &the_index, &the_order, ";") != WRITE_OK || commit_output(&out) != COMMIT_OK)
         abort();
     for (int32_t k = 0; k < the_index.count; k++)
         if (the_index.length[k] != 0)

@@ -117,7 +117,7 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     EXPECT_FALSE(output.target.named);
     ASSERT_EQ(output_write(&output, "new\n", 4), 0);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
-    ASSERT_EQ(commit_output(&output), 0);
+    ASSERT_EQ(commit_output(&output), COMMIT_OK);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
     EXPECT_EQ(support::read_file(dir / "out"), "new\n");
     close_input(&input);

@@ -55,7 +55,7 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         output.kernel_copy = kernel_copy;
         output.kernel_copy_from = 2;
         EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n"), WRITE_OK);
-        EXPECT_EQ(commit_output(&output), 0);
+        EXPECT_EQ(commit_output(&output), COMMIT_OK);
         EXPECT_EQ(support::read_bytes(dir / "out"), "far away\nnear\n");
     }
     close_input(&input);
@@ -131,32 +131,49 @@ TEST(Names, Utf16AndUtf8RoundTripEveryName)
     EXPECT_EQ(utf16_to_utf8(L"\x6587\x4EF6", small, sizeof small), -1);
 }
 
-TEST(Names, DiagnosticNamesStayOnOneLine)
+TEST(Names, DiagnosticNamesStayOnOneLineAndReadAsWhatTheyAre)
 {
     struct escape_case {
         std::string name;
-        std::string shown;
+        std::string posix;    // shown where a backslash is a character
+        std::string windows;  // shown where it separates folders, and names are WTF-8
     };
     const std::vector<escape_case> cases = {
-        {"plain.txt", "plain.txt"},
-        {"new\nline", "new\\nline"},
-        {"tab\tand\rcr", "tab\\tand\\rcr"},
-        {"bell\x07" "del\x7F", "bell\\x07del\\x7f"},
-        {"next line \xC2\x85 here", "next line \\u0085 here"},
-        {"\xC2\x9F and \xC2\xA3", "\\u009f and \xC2\xA3"},  // the last control character, and a pound sign
-        {"\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt"},
+        {"plain.txt", "plain.txt", "plain.txt"},
+        {"new\nline", "new\\nline", "new\\nline"},
+        {"tab\tand\rcr", "tab\\tand\\rcr", "tab\\tand\\rcr"},
+        {"bell\x07" "del\x7F", "bell\\x07del\\x7f", "bell\\x07del\\x7f"},
+        {"back\\nslash", "back\\\\nslash", "back\\nslash"},
+        {"next line \xC2\x85 here", "next line \\u0085 here", "next line \\u0085 here"},
+        {"\xC2\x9F and \xC2\xA3", "\\u009f and \xC2\xA3", "\\u009f and \xC2\xA3"},  // the last C1 control, a pound sign
+        // Controls of writing direction, and separators of lines.
+        {"a\xE2\x80\xAEtxt.exe", "a\\u202etxt.exe", "a\\u202etxt.exe"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069", "\\u2066x\\u2069"},
+        {"\xE2\x80\x8F\xD8\x9C", "\\u200f\\u061c", "\\u200f\\u061c"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029", "line\\u2028para\\u2029"},
+        // Bytes that start no character: an 8-bit CSI, a cut sequence,
+        // an overlong form, and half a surrogate pair, which Windows
+        // names can hold.
+        {"csi\x9B" "2J", "csi\\x9b2J", "csi\\x9b2J"},
+        {"cut\xCF", "cut\\xcf", "cut\\xcf"},
+        {"\xC0\xAF", "\\xc0\\xaf", "\\xc0\\xaf"},
+        {"x\xED\xA0\xBDy", "x\\xed\\xa0\\xbdy", "x\\ud83dy"},
+        {"\xF0\x9F\x98\x80 \xCF\x89\xCE\xBC.txt", "\xF0\x9F\x98\x80 \xCF\x89\xCE\xBC.txt",
+         "\xF0\x9F\x98\x80 \xCF\x89\xCE\xBC.txt"},
     };
     for (const auto &c : cases) {
         char out[64];
-        EXPECT_EQ(escape_name(c.name.c_str(), out, sizeof out), c.shown.size());
-        EXPECT_EQ(std::string(out), c.shown);
+        EXPECT_EQ(std::string(out, escape_name(c.name.c_str(), "/", false, out, sizeof out)), c.posix);
+        EXPECT_EQ(std::string(out, escape_name(c.name.c_str(), "/\\:", true, out, sizeof out)), c.windows);
     }
-    // A name too long for the line is cut before a whole character.
+    // A name too long for the line is cut before a whole character, or a
+    // whole escape.
     char out[8];
-    EXPECT_EQ(std::string(out, escape_name("abcdefgh", out, sizeof out)), "abcd...");
-    EXPECT_EQ(std::string(out, escape_name("abc\xCF\x89\xCE\xBCxyz", out, sizeof out)), "abc...");
-    EXPECT_EQ(std::string(out, escape_name("ab\ncdefg", out, sizeof out)), "ab\\n...");
-    EXPECT_EQ(std::string(out, escape_name("abcdefg", out, sizeof out)), "abcdefg");
+    EXPECT_EQ(std::string(out, escape_name("abcdefgh", "/", false, out, sizeof out)), "abcd...");
+    EXPECT_EQ(std::string(out, escape_name("abc\xCF\x89\xCE\xBCxyz", "/", false, out, sizeof out)), "abc...");
+    EXPECT_EQ(std::string(out, escape_name("ab\ncdefg", "/", false, out, sizeof out)), "ab\\n...");
+    EXPECT_EQ(std::string(out, escape_name("a\x9b" "bcdefg", "/", false, out, sizeof out)), "a...");
+    EXPECT_EQ(std::string(out, escape_name("abcdefg", "/", false, out, sizeof out)), "abcdefg");
 }
 
 }  // namespace

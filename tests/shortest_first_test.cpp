@@ -69,7 +69,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     EXPECT_EQ(prepare_output(&output, out.size), 0);
     out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
     out.error = errno;
-    EXPECT_EQ(commit_output(&output), 0);  // to see what was written
+    EXPECT_EQ(commit_output(&output), COMMIT_OK);  // to see what was written
     close_input(&input);
     out.output = support::read_bytes(dir / "out");
     return out;

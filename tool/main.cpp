@@ -48,7 +48,7 @@ static int fail(const char *name, const char *why)
     static const char program[] = "linesort: ";
     size_t n = sizeof program - 1;
     memcpy(line, program, n);
-    n += escape_name(name, line + n, sizeof line - n - 256);  // the reasons are shorter
+    n += escape_name(name, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, line + n, sizeof line - n - 256);  // the reasons are shorter
     n += static_cast<size_t>(snprintf(line + n, sizeof line - n, ": %s\n", why));
     platform_report(line, n);
     return 1;
@@ -108,7 +108,13 @@ int linesort_main(int argc, char **argv)
         discard_output(&output);
         return fail(input_name, CHANGED);
     }
-    if (commit_output(&output) != 0)
+    commit_result committed = commit_output(&output);
+    if (committed == COMMIT_UNFLUSHED) {
+        static char unflushed[160];
+        snprintf(unflushed, sizeof unflushed, "written in place, but not flushed to the disk: %s", reason(errno));
+        return fail(output_name, unflushed);
+    }
+    if (committed != COMMIT_OK)
         return fail(output_name, reason(errno));
     close_input(&input);
 
