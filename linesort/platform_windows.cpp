@@ -45,6 +45,7 @@ static void set_errno_from(DWORD error)
         errno = EACCES;
         break;
     case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_INVALID_OWNER:  // another's owner, without the right to give it
         errno = EPERM;
         break;
     case ERROR_SHARING_VIOLATION:
@@ -96,12 +97,17 @@ static bool starts_with(const wchar_t *text, const wchar_t *prefix)
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
 }
 
+// The longest path that every file function takes without the prefix
+// that lifts MAX_PATH: less the 8.3 name that making a folder leaves
+// room for.
+constexpr size_t PLAIN_PATH_LIMIT = MAX_PATH - 12;
+
 // A path past what MAX_PATH lets through gets the \\?\ prefix, which
 // lifts the limit for a full path (\\?\UNC\ for a share's).
 static int lift_limit(wchar_t *path, size_t size)
 {
     size_t length = wcslen(path);
-    if (length < MAX_PATH - 12 || starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\"))
+    if (length < PLAIN_PATH_LIMIT || starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\"))
         return 0;
     bool share = starts_with(path, L"\\\\");
     const wchar_t *prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
@@ -117,18 +123,15 @@ static int lift_limit(wchar_t *path, size_t size)
     return 0;
 }
 
-// name as the file functions take it: the full path when full is set or
-// the name is long, with the prefix that lifts MAX_PATH where needed.
-static int wide_path(const char *name, wchar_t *path, bool full)
+// name as the file functions take it: its full path, with the prefix
+// that lifts MAX_PATH where that is long, whatever the length of the
+// name as given (a short relative name in a deep folder is long).
+static int wide_path(const char *name, wchar_t *path)
 {
     static wchar_t given[WIDE_PATH];
     if (utf8_to_utf16(name, given, WIDE_PATH) < 0) {
         errno = ENAMETOOLONG;
         return -1;
-    }
-    if (!full && wcslen(given) < MAX_PATH - 12) {
-        wcscpy(path, given);
-        return 0;
     }
     if (starts_with(given, L"\\\\?\\")) {
         wcscpy(path, given);
@@ -170,7 +173,7 @@ void platform_start()
 int platform_open_input(const char *name, platform_handle *file)
 {
     static wchar_t path[WIDE_PATH];
-    if (wide_path(name, path, false) != 0)
+    if (wide_path(name, path) != 0)
         return -1;
     // Folders open too, to be told apart and refused as such.
     HANDLE input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -533,7 +536,7 @@ static int find_output(output_target *target)
 int platform_find_output(platform_output *out, output_target *target)
 {
     memset(target, 0, sizeof *target);
-    if (wide_path(out->name, target_path, true) != 0 || find_output(target) != 0)
+    if (wide_path(out->name, target_path) != 0 || find_output(target) != 0)
         return -1;
     if (!target->exists || target->dangling || target->facts.kind == KIND_STREAM)
         return 0;
