@@ -125,7 +125,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
 static bool in_place_will_do(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == ENOTSUP ||
-           error == EOPNOTSUPP || error == EBUSY || error == EMLINK;
+           error == EOPNOTSUPP || error == ENOSYS || error == EBUSY || error == EMLINK;
 }
 
 open_result open_output(const char *name, const file_facts *input, output_file *output)

@@ -403,6 +403,21 @@ int platform_open_existing(platform_output *out)
     return 0;
 }
 
+// Whether a failure says that the file system keeps no such thing (no
+// modes, no owners, no attributes) rather than that it refused it.
+static bool unsupported(int error)
+{
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY;
+}
+
+// A file whose description could not be carried: it is written in
+// place instead.
+static int cannot_carry()
+{
+    errno = EPERM;
+    return -1;
+}
+
 // What describes a file beyond its bytes, besides owner, group and mode:
 // its extended attributes, ACLs among them.
 static char old_attribute_names[XATTR_LIST_MAX];
@@ -412,7 +427,7 @@ static char attribute_value[XATTR_SIZE_MAX];
 static ssize_t list_attributes(int fd, char *names)
 {
     ssize_t listed = flistxattr(fd, names, XATTR_LIST_MAX);
-    return listed < 0 && errno == EOPNOTSUPP ? 0 : listed;
+    return listed < 0 && unsupported(errno) ? 0 : listed;
 }
 
 static bool listed(const char *names, ssize_t size, const char *name)
@@ -431,8 +446,10 @@ static int copy_attributes(int from, int to)
         return -1;
     for (const char *p = old_attribute_names; p < old_attribute_names + old_size; p += strlen(p) + 1) {
         ssize_t value_size = fgetxattr(from, p, attribute_value, sizeof attribute_value);
-        if (value_size < 0 || fsetxattr(to, p, attribute_value, static_cast<size_t>(value_size), 0) != 0)
+        if (value_size < 0)
             return -1;
+        if (fsetxattr(to, p, attribute_value, static_cast<size_t>(value_size), 0) != 0)
+            return unsupported(errno) ? cannot_carry() : -1;
     }
     // What the new file took from its folder (a default ACL) and the old
     // one lacks would tell them apart.
@@ -442,51 +459,114 @@ static int copy_attributes(int from, int to)
     return 0;
 }
 
-// The inode flags that chattr sets and a file can carry (no dump, no
-// access times, synchronous writes, compression, no copy on write); a
-// file system without them has none to carry.
+// The inode flags that chattr sets and a regular file keeps: secure
+// deletion, undeletion, compression, synchronous writes, no dump, no
+// access times, no tail merging, data journalling, no compression, no
+// copy on write, direct access.  Append-only and immutable files are
+// not opened for writing to begin with.
+static const int CARRIED_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                 FS_NOATIME_FL | FS_NOTAIL_FL | FS_JOURNAL_DATA_FL | FS_NOCOMP_FL |
+                                 FS_NOCOW_FL | FS_DAX_FL;
+
+// Gives the file the old one's flags, and reads them back: a file
+// system may take a flag without a word and keep none of it.
 static int copy_flags(int from, int to)
 {
-    const int carried = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
     int old_flags = 0;
     int new_flags = 0;
     if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0)
-        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ? 0 : -1;
+        return unsupported(errno) || errno == EINVAL ? 0 : -1;  // no flags here
     if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0)
-        return (old_flags & carried) == 0 ? 0 : -1;
-    if ((old_flags & carried) == (new_flags & carried))
+        return (old_flags & CARRIED_FLAGS) == 0 ? 0 : cannot_carry();
+    if ((old_flags & CARRIED_FLAGS) == (new_flags & CARRIED_FLAGS))
         return 0;
-    int wanted = (new_flags & ~carried) | (old_flags & carried);
-    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0)
+    int wanted = (new_flags & ~CARRIED_FLAGS) | (old_flags & CARRIED_FLAGS);
+    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 && errno == EIO)
         return -1;
-    if ((new_flags & carried) != (old_flags & carried)) {
-        errno = EPERM;
+    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0 && errno == EIO)
         return -1;
-    }
-    return 0;
+    return (new_flags & CARRIED_FLAGS) == (old_flags & CARRIED_FLAGS) ? 0 : cannot_carry();
 }
 
-// Gives the file to the old one's owner and group, its inode flags, its
-// attributes and its mode, and checks that it has them all.  Asked again
-// once the bytes are written: a write clears the set-user-ID and
-// set-group-ID bits and a file capability.
+// What XFS (and ext4) keep of a file besides: its project, which
+// quotas on folders count by, the extent size hints, and flags that
+// only this interface shows.  The flag a file gets when space is
+// reserved for it is the file system's own doing, and not carried.
+static const unsigned CARRIED_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_SYNC | FS_XFLAG_NOATIME | FS_XFLAG_NODUMP |
+                                       FS_XFLAG_EXTSIZE | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM |
+                                       FS_XFLAG_DAX | FS_XFLAG_COWEXTSIZE;
+
+static bool same_xattr(const struct fsxattr &a, const struct fsxattr &b)
+{
+    return (a.fsx_xflags & CARRIED_XFLAGS) == (b.fsx_xflags & CARRIED_XFLAGS) && a.fsx_extsize == b.fsx_extsize &&
+           a.fsx_projid == b.fsx_projid && a.fsx_cowextsize == b.fsx_cowextsize;
+}
+
+// Set while the replacement is empty, as a hint of extent size can only
+// be; asked again once it is written, it is already the same.
+static int copy_xattr(int from, int to)
+{
+    struct fsxattr was;
+    struct fsxattr now;
+    memset(&was, 0, sizeof was);
+    memset(&now, 0, sizeof now);
+    if (ioctl(from, FS_IOC_FSGETXATTR, &was) != 0)
+        return unsupported(errno) || errno == EINVAL ? 0 : -1;
+    if (ioctl(to, FS_IOC_FSGETXATTR, &now) != 0)
+        return errno == EIO ? -1 : cannot_carry();
+    if (same_xattr(was, now))
+        return 0;
+    struct fsxattr wanted = now;
+    wanted.fsx_xflags = (now.fsx_xflags & ~CARRIED_XFLAGS) | (was.fsx_xflags & CARRIED_XFLAGS);
+    wanted.fsx_extsize = was.fsx_extsize;
+    wanted.fsx_projid = was.fsx_projid;
+    wanted.fsx_cowextsize = was.fsx_cowextsize;
+    if (ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0 && errno == EIO)
+        return -1;
+    if (ioctl(to, FS_IOC_FSGETXATTR, &now) != 0 && errno == EIO)
+        return -1;
+    return same_xattr(was, now) ? 0 : cannot_carry();
+}
+
+// ntfs-3g shows a file's named streams, where it is told to show them
+// as Windows does, only through this attribute, which no listing
+// names: a file with any cannot be replaced by one without.
+static int has_named_streams(int fd)
+{
+    char list[8];
+    ssize_t size = fgetxattr(fd, "ntfs.streams.list", list, sizeof list);
+    if (size < 0)
+        return errno == ERANGE ? 1 : 0;
+    return size > 0 ? 1 : 0;
+}
+
+// Gives the file to the old one's owner and group, its flags, its
+// attributes and its mode, and checks that it shows them all; where the
+// file system keeps no owners or modes, what the replacement shows
+// already is what counts.  Asked again once the bytes are written: a
+// write clears the set-user-ID and set-group-ID bits and a file
+// capability.
 static int carry_description(int from, int to)
 {
     struct stat was;
     struct stat now;
     if (fstat(from, &was) != 0 || fstat(to, &now) != 0)
         return -1;
-    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0)
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0 &&
+        !unsupported(errno))
         return -1;
-    if (copy_flags(from, to) != 0 || copy_attributes(from, to) != 0 || fchmod(to, was.st_mode & 07777) != 0 ||
-        fstat(to, &now) != 0)
+    if (copy_flags(from, to) != 0 || copy_xattr(from, to) != 0 || copy_attributes(from, to) != 0)
+        return -1;
+    if (has_named_streams(from) != 0)
+        return cannot_carry();
+    if (fchmod(to, was.st_mode & 07777) != 0 && !unsupported(errno))
+        return -1;
+    if (fstat(to, &now) != 0)
         return -1;
     // The system drops a set-group-ID bit for a group that is not the
     // writer's own without a word.
-    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 07777) != (was.st_mode & 07777)) {
-        errno = EPERM;
-        return -1;
-    }
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 07777) != (was.st_mode & 07777))
+        return cannot_carry();
     return 0;
 }
 
@@ -512,6 +592,23 @@ static int create_unnamed(int dir, mode_t mode)
     return fd;
 }
 
+// Creates name in dir, where no file has it.  Where that fails for
+// another reason than the name being taken, a file system may have made
+// the name all the same (ntfs-3g on a full disk): an empty file there is
+// the one just asked for, and is removed.
+static int create_exclusive(int dir, const char *name, mode_t mode)
+{
+    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0 || errno == EEXIST)
+        return fd;
+    int error = errno;
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        unlinkat(dir, name, 0);
+    errno = error;
+    return -1;
+}
+
 static int create_named(platform_output *out, mode_t mode)
 {
     int dir = fd_of(out->folder);
@@ -520,7 +617,7 @@ static int create_named(platform_output *out, mode_t mode)
         sigset_t before;
         hold_all(&before);
         watch_temp(dir, out->temp);
-        int fd = openat(dir, out->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        int fd = create_exclusive(dir, out->temp, mode);
         if (fd >= 0) {
             temp_pending = 1;
             out->named = true;
@@ -534,13 +631,25 @@ static int create_named(platform_output *out, mode_t mode)
     return -1;
 }
 
+// Whether the folder takes no rename or removal: append-only or
+// immutable.  Told by the folder's attributes, which a folder that may
+// not be listed (a drop box) shows too, or else by its flags.
+static bool folder_closed(int folder)
+{
+    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
+        return (st.stx_attributes & closed) != 0;
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // Whether the file the name stands for can be replaced by a rename in
 // its folder: not where the folder is append-only or immutable, nor
 // where the file is mounted over the name (a bind mount).
 static int replaceable(const platform_output *out)
 {
-    int flags = 0;
-    if (ioctl(fd_of(out->folder), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    if (folder_closed(fd_of(out->folder))) {
         errno = EPERM;
         return -1;
     }
@@ -600,13 +709,19 @@ int platform_create_replacement(platform_output *out)
 }
 
 // Gives the unnamed file fd the name base in dir, replacing what is
-// there through a temporary name when replace is set.
+// there through a temporary name when replace is set.  A folder that
+// turned append-only since the run began would keep that name: it is
+// asked first.
 static int name_unnamed(int fd, int dir, const char *base, bool replace)
 {
     char path[32];
     proc_path(fd, path, sizeof path);
     if (!replace)
         return linkat(AT_FDCWD, path, dir, base, AT_SYMLINK_FOLLOW);
+    if (folder_closed(dir)) {
+        errno = EPERM;
+        return -1;
+    }
     char temp[TEMP_NAME_SIZE];
     for (int attempt = 0; attempt < 100; attempt++) {
         temp_name(temp, temp_seed());
@@ -623,7 +738,16 @@ static int name_unnamed(int fd, int dir, const char *base, bool replace)
     return -1;
 }
 
-// Gives the named temporary the name base in dir.
+// Whether a failure to link says that the file system has no links.
+static bool no_links(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
+}
+
+// Gives the named temporary the name base in dir, where no file may
+// have it meanwhile unless replace is set.  A file system that cannot
+// rename without replacing nor link has the name taken first, by a file
+// of the tool's own that the rename then replaces.
 static int name_named(int dir, const char *temp, const char *base, bool replace)
 {
     if (replace)
@@ -632,7 +756,22 @@ static int name_named(int dir, const char *temp, const char *base, bool replace)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    return renameat(dir, temp, dir, base);  // a file system without the flag
+    if (linkat(dir, temp, dir, base, 0) == 0) {
+        unlinkat(dir, temp, 0);
+        return 0;
+    }
+    if (!no_links(errno))
+        return -1;
+    int own = create_exclusive(dir, base, 0600);
+    if (own < 0)
+        return -1;
+    close(own);
+    if (renameat(dir, temp, dir, base) == 0)
+        return 0;
+    int error = errno;
+    unlinkat(dir, base, 0);
+    errno = error;
+    return -1;
 }
 
 int platform_commit_output(platform_output *out, bool replace)
