@@ -18,6 +18,8 @@ open_result open_input(const char *name, input_file *input)
     input->block_size = 0;
     input->block_capacity = sizeof input_block;
     input->read_at = platform_read_at;
+    input->stream = false;
+    input->copy_folder[0] = '\0';
     platform_handle file = NO_HANDLE;
     if (platform_open_input(name, &file) != 0)
         return OPEN_FAILED;
@@ -30,12 +32,56 @@ open_result open_input(const char *name, input_file *input)
         errno = EISDIR;
         return OPEN_FAILED;
     }
-    if (input->facts.kind == KIND_STREAM) {
-        platform_close(file);
-        return OPEN_UNSEEKABLE;
-    }
     input->handle = file;
+    input->stream = input->facts.kind == KIND_STREAM;
     return OPEN_OK;
+}
+
+copy_result copy_stream(input_file *input, int32_t lines)
+{
+    platform_handle copy = NO_HANDLE;
+    if (platform_create_temporary(&copy, input->copy_folder, sizeof input->copy_folder) != 0)
+        return COPY_WRITE_ERROR;
+    int32_t seen = 0;     // newlines copied so far
+    bool last = false;    // the byte that tells whether more follows is in
+    for (;;) {
+        int64_t got = platform_read(input->handle, input->block, input->block_capacity);
+        if (got < 0) {
+            platform_close(copy);
+            return COPY_READ_ERROR;
+        }
+        if (got == 0)
+            break;
+        auto keep = static_cast<size_t>(got);
+        if (seen == lines) {
+            keep = 1;
+            last = true;
+        }
+        for (const char *p = input->block, *end = input->block + got; seen < lines && p < end; p++) {
+            p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (p == nullptr)
+                break;
+            if (++seen == lines && p + 1 < end) {
+                keep = static_cast<size_t>(p + 2 - input->block);
+                last = true;
+            }
+        }
+        if (platform_write(copy, input->block, keep) != 0) {
+            platform_close(copy);
+            return COPY_WRITE_ERROR;
+        }
+        if (last)
+            break;
+    }
+    file_facts facts;
+    if (platform_facts(copy, &facts) != 0) {
+        platform_close(copy);
+        return COPY_WRITE_ERROR;
+    }
+    platform_close(input->handle);
+    input->handle = copy;
+    input->facts = facts;
+    return COPY_OK;
 }
 
 int64_t input_fill(input_file *input, int64_t offset, size_t size)
@@ -165,7 +211,7 @@ open_result open_output(const char *name, const file_facts *input, output_file *
     // The input's own file is known before anything opens it for
     // writing, and known again once it is open, should the name have
     // changed meanwhile.
-    if (same_file(found.facts, *input)) {
+    if (input != nullptr && same_file(found.facts, *input)) {
         platform_discard_output(target);
         return OPEN_SAME_FILE;
     }
@@ -174,7 +220,7 @@ open_result open_output(const char *name, const file_facts *input, output_file *
         platform_discard_output(target);
         return OPEN_FAILED;
     }
-    if (same_file(facts, *input)) {
+    if (input != nullptr && same_file(facts, *input)) {
         platform_discard_output(target);
         return OPEN_SAME_FILE;
     }

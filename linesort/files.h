@@ -19,7 +19,6 @@ constexpr int64_t KERNEL_COPY_FROM = int64_t{64} * 1024;
 enum open_result {
     OPEN_OK,
     OPEN_FAILED,       // errno tells why
-    OPEN_UNSEEKABLE,   // the input is a pipe, a terminal or a device
     OPEN_SAME_FILE,    // the output is the input, under any name
     OPEN_DANGLING      // the output is a symbolic link to nothing
 };
@@ -27,6 +26,8 @@ enum open_result {
 struct input_file {
     platform_handle handle;
     file_facts facts;       // as they were when it was opened
+    bool stream;            // it cannot be read at offsets, and is copied
+    char copy_folder[4096]; // where the copy of a stream was made
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset
     size_t block_size;      // ... this many
@@ -35,9 +36,22 @@ struct input_file {
     int64_t (*read_at)(platform_handle, char *, size_t, int64_t);
 };
 
-// Opens name for reading.  Refuses an input that cannot be read twice
-// and, as EISDIR, a folder.
+// Opens name for reading.  Refuses a folder, as EISDIR.  An input that
+// cannot be read at offsets (a pipe, a FIFO, a terminal) is a stream,
+// to be copied before it is read.
 open_result open_input(const char *name, input_file *input);
+
+enum copy_result {
+    COPY_OK,
+    COPY_READ_ERROR,  // reading the stream failed; errno tells why
+    COPY_WRITE_ERROR  // making or writing the copy failed; errno tells why
+};
+
+// Copies a stream, through the block, into a file that has no name in
+// the temporary folder, which it is then read from as a file: up to the
+// end of its line lines, and one byte more where it has more, which
+// tells that it does.
+copy_result copy_stream(input_file *input, int32_t lines);
 
 // Reads into the block, from offset, size bytes (at most its capacity);
 // the bytes read, fewer only at the end of the input, or -1.
@@ -79,7 +93,8 @@ struct output_file {
 // when the new file can carry all that describes the old one and the
 // folder takes a new file; a file that is a link, that has other names,
 // or that cannot be replaced so is written in place, as are devices and
-// pipes.  Refuses the input's own file and a link to nothing.  name is
+// pipes.  Refuses a link to nothing, and the input's own file (input,
+// where it is not null, tells what the input is).  name is
 // kept, not copied, until the output is committed or discarded.
 open_result open_output(const char *name, const file_facts *input, output_file *output);
 

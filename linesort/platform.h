@@ -62,10 +62,20 @@ struct file_facts {
 // then fails with EFBIG instead of ending the process.
 void platform_start();
 
-// Opens name for reading, without waiting for a writer on a FIFO.
+// Opens name for reading; a FIFO once a writer has it open.
 int platform_open_input(const char *name, platform_handle *file);
 
 int platform_facts(platform_handle file, file_facts *facts);
+
+// Reads at most size bytes from where a stream stands (a pipe, a
+// terminal); the bytes read, 0 at its end.
+int64_t platform_read(platform_handle stream, char *buffer, size_t size);
+
+// Creates a file to read and write in the temporary folder (TMPDIR, else
+// /tmp; on Windows GetTempPathW's), one that has no name or loses it at
+// once, so that nothing of it is left when the process ends, however it
+// ends.  folder gets the folder's name, as a diagnostic shows it.
+int platform_create_temporary(platform_handle *file, char *folder, size_t size);
 
 // Reads size bytes at offset; the bytes read, fewer only at the end of
 // the file.

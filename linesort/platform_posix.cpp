@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -43,14 +44,23 @@ void platform_start()
 
 int platform_open_input(const char *name, platform_handle *file)
 {
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer before
-    // it could be refused.  Reads of what is kept, a file or a block
-    // device, never wait, so the flag can stay.
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // A FIFO is opened as cat opens it: once a writer has it open too.
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     *file = fd;
     return 0;
+}
+
+int64_t platform_read(platform_handle stream, char *buffer, size_t size)
+{
+    for (;;) {
+        ssize_t got = read(fd_of(stream), buffer, size);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 static file_stamp stamp(const struct statx_timestamp &t)
@@ -596,9 +606,9 @@ static int create_unnamed(int dir, mode_t mode)
 // another reason than the name being taken, a file system may have made
 // the name all the same (ntfs-3g on a full disk): an empty file there is
 // the one just asked for, and is removed.
-static int create_exclusive(int dir, const char *name, mode_t mode)
+static int create_exclusive(int dir, const char *name, int access, mode_t mode)
 {
-    int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = openat(dir, name, access | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd >= 0 || errno == EEXIST)
         return fd;
     int error = errno;
@@ -617,7 +627,7 @@ static int create_named(platform_output *out, mode_t mode)
         sigset_t before;
         hold_all(&before);
         watch_temp(dir, out->temp);
-        int fd = create_exclusive(dir, out->temp, mode);
+        int fd = create_exclusive(dir, out->temp, O_WRONLY, mode);
         if (fd >= 0) {
             temp_pending = 1;
             out->named = true;
@@ -629,6 +639,39 @@ static int create_named(platform_output *out, mode_t mode)
             return fd;
     }
     return -1;
+}
+
+int platform_create_temporary(platform_handle *file, char *folder, size_t size)
+{
+    const char *tmpdir = getenv("TMPDIR");
+    if (tmpdir == nullptr || *tmpdir == '\0')
+        tmpdir = "/tmp";
+    snprintf(folder, size, "%s", tmpdir);
+    int fd = open(tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        *file = fd;
+        return fd >= 0 ? 0 : -1;
+    }
+    // A file system without unnamed files: a name, removed at once, with
+    // every signal held in between.
+    int dir = open(tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    char name[TEMP_NAME_SIZE];
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        temp_name(name, temp_seed());
+        sigset_t before;
+        hold_all(&before);
+        fd = create_exclusive(dir, name, O_RDWR, 0600);
+        if (fd >= 0)
+            unlinkat(dir, name, 0);
+        release_all(&before);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    platform_close(dir);
+    *file = fd;
+    return fd >= 0 ? 0 : -1;
 }
 
 // Whether the folder takes no rename or removal: append-only or
@@ -762,7 +805,7 @@ static int name_named(int dir, const char *temp, const char *base, bool replace)
     }
     if (!no_links(errno))
         return -1;
-    int own = create_exclusive(dir, base, 0600);
+    int own = create_exclusive(dir, base, O_WRONLY, 0600);
     if (own < 0)
         return -1;
     close(own);

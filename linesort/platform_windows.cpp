@@ -19,6 +19,10 @@ const bool PLATFORM_WTF8_NAMES = true;
 // The longest name the wide functions take, and some room.
 constexpr size_t WIDE_PATH = 32768 + 16;
 
+// The most that one ReadFile or WriteFile is asked for: a DWORD holds
+// more, but not every device takes more in one call.
+constexpr DWORD READ_MOST = 0x40000000;
+
 // A HANDLE crosses the interface as an integer.
 static HANDLE handle_of(platform_handle file)
 {
@@ -194,6 +198,19 @@ int platform_open_input(const char *name, platform_handle *file)
     return 0;
 }
 
+int64_t platform_read(platform_handle stream, char *buffer, size_t size)
+{
+    DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
+    DWORD got = 0;
+    if (ReadFile(handle_of(stream), buffer, ask, &got, nullptr))
+        return got;
+    // A pipe whose writer has gone has reached its end.
+    DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+        return 0;
+    return fail_with_last_error();
+}
+
 static int64_t join(DWORD high, DWORD low)
 {
     return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
@@ -251,7 +268,7 @@ int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_
     size_t done = 0;
     while (done < size) {
         OVERLAPPED at = at_offset(offset + static_cast<int64_t>(done));
-        DWORD ask = size - done < 0x40000000 ? static_cast<DWORD>(size - done) : 0x40000000;
+        DWORD ask = size - done < READ_MOST ? static_cast<DWORD>(size - done) : READ_MOST;
         DWORD got = 0;
         if (!ReadFile(handle_of(file), buffer + done, ask, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
@@ -268,7 +285,7 @@ int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_
 int platform_write(platform_handle file, const char *bytes, size_t size)
 {
     while (size > 0) {
-        DWORD ask = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+        DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
         DWORD put = 0;
         if (!WriteFile(handle_of(file), bytes, ask, &put, nullptr))
             return fail_with_last_error();
@@ -308,7 +325,7 @@ static int write_at(HANDLE file, const char *bytes, size_t size, int64_t offset)
 {
     while (size > 0) {
         OVERLAPPED at = at_offset(offset);
-        DWORD ask = size < 0x40000000 ? static_cast<DWORD>(size) : 0x40000000;
+        DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
         DWORD put = 0;
         if (!WriteFile(file, bytes, ask, &put, &at))
             return fail_with_last_error();
@@ -725,6 +742,36 @@ static uint64_t temp_seed()
     return (static_cast<uint64_t>(now.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32)) *
                0x9E3779B97F4A7C15ULL +
            drawn * 0xBF58476D1CE4E5B9ULL;
+}
+
+int platform_create_temporary(platform_handle *file, char *folder, size_t size)
+{
+    static wchar_t path[WIDE_PATH];
+    DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
+    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE)
+        return fail_with_last_error();
+    // Shown without the backslash that ends it.
+    path[length - 1] = L'\0';
+    if (utf16_to_utf8(path, folder, size) < 0)
+        folder[0] = '\0';
+    path[length - 1] = L'\\';
+    HANDLE made = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; attempt++) {
+        char name[TEMP_NAME_SIZE];
+        temp_name(name, temp_seed());
+        for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
+            path[length + k] = static_cast<wchar_t>(name[k]);
+        // Deleted when the last handle to it goes, as the process ends,
+        // however it ends.
+        made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (made == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (made == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    *file = handle_value(made);
+    return 0;
 }
 
 int platform_create_replacement(platform_output *out)

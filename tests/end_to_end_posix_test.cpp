@@ -59,7 +59,24 @@ std::string full_device(const fs::path &dir)
     return "/dev/full";
 }
 
-TEST(EndToEndPosix, LinksFifosAndDevices)
+// A tmpfs mounted for one test, as small as asked; unmounted at the end.
+struct small_disk {
+    fs::path at;
+    bool mounted = false;
+    small_disk(const fs::path &where, const std::string &options) : at(where)
+    {
+        fs::create_directories(at);
+        mounted = root && std::system(("mount -t tmpfs -o " + options + " tmpfs '" + at.string() + "'").c_str()) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted && std::system(("umount '" + at.string() + "'").c_str()) != 0) {
+            ADD_FAILURE() << "cannot unmount " << at;
+        }
+    }
+};
+
+TEST(EndToEndPosix, LinksAndDevices)
 {
     const std::string full_path = full_device(support::scratch("devices"));
     const std::string full = quote(full_path);
@@ -72,9 +89,6 @@ TEST(EndToEndPosix, LinksFifosAndDevices)
         {"symbolic link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
          "linesort: link: is the input file", std::nullopt,
          [](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); }},
-        {"input from a fifo", {"fifo", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
-         "linesort: fifo: not a regular file", "keep\n",
-         [](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }},
         {"write error inside a long line", {"in.txt", full}, "short\n" + long_line, std::nullopt, 1, "",
          "linesort: " + full_path + ": No space left on device", std::nullopt},
         {"write error at the end", {"in.txt", full}, fruit, std::nullopt, 1, "",
@@ -97,6 +111,216 @@ TEST(EndToEndPosix, LinksFifosAndDevices)
     for (const auto &c : cases)
         check(c);
     fs::remove(shm);
+}
+
+// The folder a run of that name gets as TMPDIR: fresh and empty.
+fs::path temporary_folder(const std::string &name)
+{
+    return support::scratch("tmp-" + name);
+}
+
+// What the tool writes of in.txt when it reads it as a file.
+std::string sorted_from_file(const fs::path &dir)
+{
+    outcome got = run(dir, {"in.txt", quote(support::utf8(dir.parent_path() / "from-file.txt"))});
+    EXPECT_EQ(got.status, 0) << got.err;
+    return support::read_bytes(dir.parent_path() / "from-file.txt");
+}
+
+TEST(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles)
+{
+    std::string over_limit = support::numbered_lines(1, 1000);
+    const std::string limit_sorted = support::numbered_lines(1, 9) + support::numbered_lines(10, 90) +
+                                     support::numbered_lines(100, 900) + support::numbered_lines(1000, 1);
+    std::string a_line_per_yes;
+    for (int k = 0; k < 1000; k++)
+        a_line_per_yes += "a line\n";
+    const std::string long_line = std::string(3 << 20, 'w') + "\n";
+    struct stream_case {
+        const char *name;
+        std::string input;                   // in.txt, the bytes the stream carries
+        std::string command;                 // how the tool is run, TMPDIR set; {} names the tool
+        int status;
+        std::string diagnostic;              // how standard error starts
+        std::optional<std::string> output;   // none: as from the file
+        std::optional<std::string> existing = "old\n";
+        std::function<void(const fs::path &)> setup = {};
+    };
+    const std::vector<stream_case> cases = {
+        {"a pipe by name", fruit, "cat in.txt | {} /dev/stdin out.txt", 0, "", std::nullopt},
+        {"process substitution", fruit, "bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}", 0, "", std::nullopt},
+        {"a fifo", fruit, "cat in.txt > fifo & {} fifo out.txt", 0, "", std::nullopt, "old\n",
+         [](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }},
+        {"a long line across many blocks", "tt\n" + long_line + "s\n", "cat in.txt | {} /dev/stdin out.txt", 0, "",
+         std::nullopt},
+        {"no newline at the end", "abcd\nabc", "cat in.txt | {} /dev/stdin out.txt", 0, "", std::nullopt},
+        {"an empty pipe", "", ": | {} /dev/stdin out.txt", 0, "", ""},
+        {"exactly 1000 lines", over_limit, "cat in.txt | {} /dev/stdin out.txt", 0, "", limit_sorted},
+        {"one byte more", over_limit + "x", "cat in.txt | {} /dev/stdin out.txt", 1,
+         "linesort: /dev/stdin: more than 1000 lines", limit_sorted},
+        {"an endless producer", "", "yes 'a line' | {} /dev/stdin out.txt", 1,
+         "linesort: /dev/stdin: more than 1000 lines", a_line_per_yes},
+        // Read whole before the output is opened.
+        {"the output's own bytes", "", "cat out.txt | {} /dev/stdin out.txt", 0, "", fruit_sorted, fruit},
+        {"a missing temporary folder", fruit, "cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt", 1,
+         "linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory", "old\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        fs::path tmp = temporary_folder(c.name);
+        write_bytes(dir / "in.txt", c.input);
+        if (c.existing)
+            write_bytes(dir / "out.txt", *c.existing);
+        if (c.setup)
+            c.setup(dir);
+        std::string expected = c.output ? *c.output : sorted_from_file(dir);
+        std::vector<std::string> before = names_in(dir);
+        std::string command = c.command;
+        command.replace(command.find("{}"), 2, quote(tool().string()));
+        std::string err = (dir.parent_path() / "err").string();
+        int status = run_shell("cd " + quote(dir.string()) + " && export TMPDIR=" + quote(tmp.string()) + " && { " +
+                               command + "; } 2>" + quote(err));
+        EXPECT_EQ(status, c.status);
+        std::string diagnostic = support::read_bytes(err);
+        if (c.diagnostic.empty()) {
+            EXPECT_EQ(diagnostic, "");
+        } else {
+            EXPECT_EQ(diagnostic.rfind(c.diagnostic, 0), 0U) << diagnostic;
+        }
+        EXPECT_EQ(read_file(dir / "out.txt"), expected);
+        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    }
+
+    // Every argument is a file name: "-" is a file of that name.
+    fs::path dir = support::scratch("dash");
+    write_bytes(dir / "-", fruit);
+    EXPECT_EQ(run(dir, {"-", "out.txt"}).status, 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+}
+
+TEST(EndToEndPosix, AFullTemporaryFolderLeavesTheOldOutput)
+{
+    if (!root)
+        GTEST_SKIP() << "mounting a small file system takes root";
+    fs::path dir = support::scratch("full");
+    small_disk tmp(dir.parent_path() / "tmp", "size=64k");
+    ASSERT_TRUE(tmp.mounted);
+    const std::string big = std::string(1 << 20, 'b') + "\n";
+    write_bytes(dir / "in.txt", big);
+    write_bytes(dir / "out.txt", "old\n");
+    const std::string prefix = "TMPDIR=" + quote(tmp.at.string()) + " ";
+    // A pipe, and an endless line from a device.
+    for (const std::string &command : {std::string("cat in.txt | ") + prefix + quote(tool().string()) + " /dev/stdin out.txt",
+                                       prefix + quote(tool().string()) + " /dev/zero out.txt"}) {
+        SCOPED_TRACE(command);
+        std::string err = (dir.parent_path() / "err").string();
+        EXPECT_EQ(run_shell("cd " + quote(dir.string()) + " && { " + command + "; } 2>" + quote(err)), 1);
+        std::string name = command.find("zero") != std::string::npos ? "/dev/zero" : "/dev/stdin";
+        EXPECT_EQ(read_file(err), "linesort: " + name + ": copying to " + tmp.at.string() +
+                                      ": No space left on device\n");
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        EXPECT_EQ(names_in(tmp.at), std::vector<std::string>{});
+    }
+}
+
+TEST(EndToEndPosix, ATemporaryFolderWithoutUnnamedFilesGetsACopyRemovedAtOnce)
+{
+    if (!root || std::system("command -v bindfs >/dev/null") != 0)
+        GTEST_SKIP() << "a file system without unnamed files takes root and bindfs (FUSE)";
+    fs::path dir = support::scratch("bound");
+    fs::path under = support::scratch("under");
+    fs::path tmp = support::scratch("tmp");
+    ASSERT_EQ(std::system(("bindfs " + quote(under.string()) + " " + quote(tmp.string())).c_str()), 0);
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    int status = run_shell("cd " + quote(dir.string()) + " && cat in.txt | TMPDIR=" + quote(tmp.string()) + " " +
+                           quote(tool().string()) + " /dev/stdin out.txt");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+    EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind";
+    EXPECT_EQ(std::system(("fusermount3 -u " + quote(tmp.string())).c_str()), 0);
+}
+
+// The state of a process, as /proc shows it: 'S' while it waits.
+char state_of(pid_t pid)
+{
+    std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->rfind(')') == std::string::npos || stat->rfind(')') + 2 >= stat->size())
+        return '?';
+    return (*stat)[stat->rfind(')') + 2];
+}
+
+// Whether the process holds a file in folder open.
+bool holds_file_in(pid_t pid, const fs::path &folder)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        if (fs::read_symlink(entry.path(), error).string().rfind(folder.string() + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(EndToEndPosix, AnInterruptWhileAStreamIsAwaitedLeavesNothing)
+{
+    struct wait_case {
+        const char *name;
+        const char *input;  // "-": standard input, a pipe that is written to and left open
+        int signal;
+    };
+    const std::vector<wait_case> cases = {
+        {"a slow producer, interrupted", "-", SIGINT},
+        {"a slow producer, terminated", "-", SIGTERM},
+        {"a slow producer, killed", "-", SIGKILL},
+        {"a fifo nobody writes to, interrupted", "fifo", SIGINT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        fs::path tmp = temporary_folder(c.name);
+        write_bytes(dir / "out.txt", "old\n");
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+        std::vector<std::string> before = names_in(dir);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        ASSERT_EQ(write(pipe_ends[1], "a line not yet ended", 20), 20);
+
+        std::string tool_path = tool().string();
+        std::string input = c.input[0] == '-' ? "/dev/stdin" : c.input;
+        std::vector<char *> argv = {tool_path.data(), input.data(), const_cast<char *>("out.txt"), nullptr};
+        std::vector<std::string> env_strings = {"TMPDIR=" + tmp.string(), "LC_ALL=C"};
+        std::vector<char *> env = {env_strings[0].data(), env_strings[1].data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+        std::string err = (dir.parent_path() / "stderr.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_ends[0]);
+
+        // Waiting: asleep, and, for the pipe, with its copy begun.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (state_of(pid) != 'S' || (c.input[0] == '-' && !holds_file_in(pid, tmp))) {
+            if (std::chrono::steady_clock::now() > give_up)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
+        kill(pid, c.signal);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        close(pipe_ends[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    }
 }
 
 TEST(EndToEndPosix, StandardStreamsThatAreClosedOrGone)
@@ -380,23 +604,6 @@ TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
     for (const auto &c : cases)
         check(c);
 }
-
-// A tmpfs mounted for one test, as small as asked; unmounted at the end.
-struct small_disk {
-    fs::path at;
-    bool mounted = false;
-    small_disk(const fs::path &where, const std::string &options) : at(where)
-    {
-        fs::create_directories(at);
-        mounted = root && std::system(("mount -t tmpfs -o " + options + " tmpfs '" + at.string() + "'").c_str()) == 0;
-    }
-    ~small_disk()
-    {
-        if (mounted && std::system(("umount '" + at.string() + "'").c_str()) != 0) {
-            ADD_FAILURE() << "cannot unmount " << at;
-        }
-    }
-};
 
 TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
 {

@@ -2,9 +2,12 @@
 // case, the read-only attribute, files held open by other programs.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e_support.h"
@@ -103,6 +106,90 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
     EXPECT_EQ(got.err.rfind("linesort: " + dangling + ": ", 0), 0U) << got.err;
     EXPECT_FALSE(fs::exists(fs::u8path(links) / "nowhere.txt"));
     EXPECT_EQ(names_in(fs::u8path(links)), (std::vector<std::string>{"link.txt", "target.txt"}));
+}
+
+// A named pipe that serves bytes to the first program that opens it,
+// then closes it, as a producer in a pipeline ends; a reader that stops
+// early makes the rest fail to write.
+struct pipe_server {
+    std::wstring name;
+    HANDLE pipe;
+    bool created;
+    std::thread serving;
+    pipe_server(const std::wstring &pipe_name, std::string bytes)
+        : name(L"\\\\.\\pipe\\" + pipe_name),
+          pipe(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                nullptr)),
+          created(pipe != INVALID_HANDLE_VALUE)
+    {
+        serving = std::thread([this, bytes = std::move(bytes)] {
+            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+                CloseHandle(pipe);
+                return;
+            }
+            for (size_t at = 0; at < bytes.size();) {
+                DWORD wrote = 0;
+                DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 65536));
+                if (!WriteFile(pipe, bytes.data() + at, ask, &wrote, nullptr))
+                    break;
+                at += wrote;
+            }
+            CloseHandle(pipe);
+        });
+    }
+    // A run that never opened the pipe would leave the server waiting:
+    // it is opened here once, which ends the wait.
+    ~pipe_server()
+    {
+        HANDLE client = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        serving.join();
+    }
+};
+
+// A pipe given by name is copied to the temporary folder (TMP here, one
+// of the test's own) and sorted as the same bytes in a file would be.
+TEST(EndToEndWindows, APipeByNameIsCopiedOnce)
+{
+    std::string over_limit;
+    for (int k = 0; k < 1001; k++)
+        over_limit += "a line\n";
+    struct pipe_case {
+        const char *name;
+        std::string input;
+        int status;
+        std::string diagnostic;  // after the name
+        std::string output;
+    };
+    const std::vector<pipe_case> cases = {
+        {"fruit", fruit, 0, "", fruit_sorted},
+        {"a long line", std::string(3 << 20, 'w') + "\nz\n", 0, "", "z\n" + std::string(3 << 20, 'w') + "\n"},
+        {"an empty pipe", "", 0, "", ""},
+        {"more than 1000 lines", over_limit, 1, "more than 1000 lines", over_limit.substr(0, 7000)},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        fs::path tmp = support::scratch(std::string("tmp-") + c.name);
+        write_bytes(dir / "out.txt", "old\n");
+        std::wstring pipe_name = L"linesort-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(round++);
+        pipe_server server(pipe_name, c.input);
+        ASSERT_TRUE(server.created);
+        std::string by_name = "\\\\.\\pipe\\" + support::utf8(fs::path(pipe_name));
+        outcome got = run(dir, {quote(by_name), "out.txt"}, "set \"TMP=" + support::utf8(tmp) + "\"&& ");
+        EXPECT_EQ(got.status, c.status) << got.err;
+        if (c.diagnostic.empty()) {
+            EXPECT_EQ(got.err, "");
+        } else {
+            EXPECT_EQ(got.err.rfind("linesort: " + by_name + ": " + c.diagnostic, 0), 0U) << got.err;
+        }
+        EXPECT_EQ(read_file(dir / "out.txt"), c.output);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
+        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    }
 }
 
 }  // namespace

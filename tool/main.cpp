@@ -59,8 +59,7 @@ static int fail(const char *name, const char *why)
 static int refuse(const char *name, open_result opened)
 {
     // The reason is taken first: printing the message may set errno.
-    const char *why = opened == OPEN_UNSEEKABLE  ? "not a regular file; the input is read twice and must be one"
-                      : opened == OPEN_SAME_FILE ? "is the input file; give another output name"
+    const char *why = opened == OPEN_SAME_FILE ? "is the input file; give another output name"
                       : opened == OPEN_DANGLING  ? "is a symbolic link to nothing; not written through"
                                                  : reason(errno);
     printf("ERROR FILE NOT OPENED!!!\n");
@@ -82,6 +81,15 @@ int linesort_main(int argc, char **argv)
     open_result opened = open_input(input_name, &input);
     if (opened != OPEN_OK)
         return refuse(input_name, opened);
+    // A pipe or a terminal is read once, into a copy that is read twice.
+    copy_result copied = input.stream ? copy_stream(&input, MAX_RECORDS) : COPY_OK;
+    if (copied == COPY_READ_ERROR)
+        return fail(input_name, reason(errno));
+    if (copied == COPY_WRITE_ERROR) {
+        static char copying[sizeof input.copy_folder + 64];
+        snprintf(copying, sizeof copying, "copying to %s: %s", input.copy_folder, reason(errno));
+        return fail(input_name, copying);
+    }
     index_result indexed = build_line_index(&input, &index_of_input);
     if (indexed == INDEX_READ_ERROR)
         return fail(input_name, reason(errno));
@@ -90,7 +98,9 @@ int linesort_main(int argc, char **argv)
     order_shortest_first(&index_of_input, &order);
 
     // The output is not touched before the whole input has been read.
-    opened = open_output(output_name, &input.facts, &output);
+    // A copy is whole before the output is opened: whatever the output
+    // is, the input can no longer be lost by writing it.
+    opened = open_output(output_name, input.stream ? nullptr : &input.facts, &output);
     if (opened != OPEN_OK)
         return refuse(output_name, opened);
     if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END))) != 0) {
