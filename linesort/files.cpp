@@ -157,6 +157,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->old_size = 0;
     output->size = 0;
     output->written = 0;
+    output->written_out = 0;
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
@@ -295,6 +296,20 @@ int prepare_output(output_file *output, int64_t size)
     return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }
 
+// An output that is flushed before the run ends (one that replaces or
+// overwrites a file the user had) has its write-out started every few
+// MiB, as it is written, so that the flush at the end waits for less.
+constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
+
+static void start_write_out(output_file *output)
+{
+    bool flushed_at_end = output->mode == OUTPUT_IN_PLACE || (output->mode == OUTPUT_REPLACE && output->old_size > 0);
+    if (!flushed_at_end || output->written - output->written_out < WRITE_OUT_STEP)
+        return;
+    platform_start_write_out(output->file, output->written_out, output->written - output->written_out);
+    output->written_out = output->written;
+}
+
 static int flush(output_file *output)
 {
     if (output->buffered == 0)
@@ -310,6 +325,7 @@ int output_write(output_file *output, const char *bytes, size_t size)
     if (output->buffered + size > OUTPUT_BUFFER_SIZE) {
         if (flush(output) != 0)
             return -1;
+        start_write_out(output);
         if (size >= OUTPUT_BUFFER_SIZE) {
             output->written += static_cast<int64_t>(size);
             return platform_write(output->file, bytes, size);
@@ -326,7 +342,9 @@ int output_write_pieces(output_file *output, const platform_piece *pieces, int32
         return -1;
     for (int32_t i = 0; i < count; i++)
         output->written += static_cast<int64_t>(pieces[i].size);
-    return platform_write_pieces(output->file, pieces, count);
+    int written = platform_write_pieces(output->file, pieces, count);
+    start_write_out(output);
+    return written;
 }
 
 int64_t output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size)
@@ -348,6 +366,7 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
             break;
         done += copied;
         output->written += copied;
+        start_write_out(output);
     }
     return done;
 }

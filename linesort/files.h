@@ -82,6 +82,7 @@ struct output_file {
     int64_t old_size;          // of the file replaced or written in place
     int64_t size;              // of the output once complete
     int64_t written;           // bytes handed to the file so far
+    int64_t written_out;       // of those, where write-out was started
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried

@@ -123,6 +123,11 @@ int platform_lock(platform_handle file);
 // written to the disk before it returns.
 int platform_flush(platform_handle file);
 
+// Starts writing the bytes from offset, size of them, out to the disk,
+// without waiting, so that a flush later has less left to do.  Where the
+// system has no such call, does nothing.
+void platform_start_write_out(platform_handle file, int64_t offset, int64_t size);
+
 // While held, an interrupt (Ctrl-C, a hang-up, a termination request)
 // waits, and takes effect once released.
 void platform_hold_interrupts(bool hold);

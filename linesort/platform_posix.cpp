@@ -251,6 +251,12 @@ int platform_flush(platform_handle file)
     return 0;
 }
 
+void platform_start_write_out(platform_handle file, int64_t offset, int64_t size)
+{
+    // Advice only: what fails here, the flush reports.
+    sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 // The signals whose default action ends the process, less those raised
 // by the process's own faults when only_interrupts is set.
 static void ending_signals(sigset_t *set, bool only_interrupts)

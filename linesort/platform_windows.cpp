@@ -415,6 +415,10 @@ int platform_flush(platform_handle file)
     return FlushFileBuffers(handle_of(file)) ? 0 : fail_with_last_error();
 }
 
+// Windows writes a file's cache out on its own schedule; FlushFileBuffers
+// waits for the rest.
+void platform_start_write_out(platform_handle, int64_t, int64_t) {}
+
 void platform_hold_interrupts(bool hold)
 {
     if (hold && released != nullptr)
