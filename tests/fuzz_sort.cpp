@@ -1,7 +1,9 @@
 // libFuzzer target: any bytes as an input file, sorted by the index and
 // the writer, compared with a plain model of what the output must be.
 // The first byte picks how the passes read and copy, so that block edges
-// fall everywhere and records go through every way of being copied.
+// fall everywhere and records go through every way of being copied, and
+// whether the bytes come as a file or through a pipe, copied first.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,6 +55,17 @@ std::string model(const std::string &input, bool *truncated)
     return out;
 }
 
+// The bytes waiting in a pipe whose writer has gone: a stream.
+int pipe_of(const std::string &bytes)
+{
+    int ends[2];
+    if (pipe(ends) != 0 || fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) < 0 ||
+        write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        abort();
+    close(ends[1]);
+    return ends[0];
+}
+
 int memory_file(const std::string &bytes)
 {
     int fd = memfd_create("linesort-fuzz", 0);
@@ -77,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static const size_t capacities[] = {1, 2, 3, 7, 97, INPUT_BLOCK_SIZE};
     static const int64_t copies_from[] = {2, 5, 64, KERNEL_COPY_FROM};
-    input_file in;
-    in.handle = memory_file(input);
+    const bool through_pipe = (how / 48) % 2 == 1 && input.size() <= (1 << 20);
+    input_file in{};
+    in.handle = through_pipe ? pipe_of(input) : memory_file(input);
     if (platform_facts(in.handle, &in.facts) != 0)
         abort();
     static char block[INPUT_BLOCK_SIZE];
@@ -87,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     in.block_size = 0;
     in.block_capacity = capacities[how % 6];
     in.read_at = platform_read_at;
+    in.stream = through_pipe;
+    if (through_pipe && copy_stream(&in, MAX_RECORDS) != COPY_OK)
+        abort();
 
     int out_fd = memory_file("");
     int kept = dup(out_fd);  // the output closes its own at commit
