@@ -134,6 +134,36 @@ static bool same_file(const file_facts &a, const file_facts &b)
            same_stamp(a.changed, b.changed) && same_stamp(a.born, b.born);
 }
 
+// Whether a name not listed as given is the entry other is listed as.
+static bool names_entry(const char *name, const char *other)
+{
+    static char spelling[1024];
+    static char other_spelling[1024];
+    int listed = platform_listed(name, spelling, sizeof spelling);
+    if (listed == 1)
+        return false;
+    if (listed < 0)
+        return true;
+    int other_listed = platform_listed(other, other_spelling, sizeof other_spelling);
+    const char *entry = other_listed == 1 ? other + folder_length(other, PLATFORM_SEPARATORS) : other_spelling;
+    return other_listed < 0 || strcmp(spelling, entry) == 0;
+}
+
+// Whether two names are one entry under two spellings, on a file system
+// that folds case and gives each spelling a number of its own: the two
+// show the same size and stamps, and a name that is not listed as given
+// is found in its folder under the other's spelling.  Told by what the
+// file system does, not by its kind; where the folder cannot be listed,
+// the doubt refuses the output.
+static bool one_entry(const file_facts &a, const char *a_name, const file_facts &b, const char *b_name)
+{
+    if (a_name == nullptr || b_name == nullptr || a.kind != KIND_FILE || b.kind != KIND_FILE ||
+        a.volume != b.volume || a.size != b.size || !same_stamp(a.modified, b.modified) ||
+        !same_stamp(a.changed, b.changed))
+        return false;
+    return names_entry(a_name, b_name) || names_entry(b_name, a_name);
+}
+
 bool input_unchanged(const input_file *input)
 {
     file_facts now;
@@ -175,7 +205,7 @@ static bool in_place_will_do(int error)
            error == EOPNOTSUPP || error == ENOSYS || error == EBUSY || error == EMLINK;
 }
 
-open_result open_output(const char *name, const file_facts *input, output_file *output)
+open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output)
 {
     platform_output *target = &output->target;
     if (*name == '\0') {
@@ -212,7 +242,7 @@ open_result open_output(const char *name, const file_facts *input, output_file *
     // The input's own file is known before anything opens it for
     // writing, and known again once it is open, should the name have
     // changed meanwhile.
-    if (input != nullptr && same_file(found.facts, *input)) {
+    if (input != nullptr && (same_file(found.facts, *input) || one_entry(found.facts, name, *input, input_name))) {
         platform_discard_output(target);
         return OPEN_SAME_FILE;
     }
@@ -221,7 +251,7 @@ open_result open_output(const char *name, const file_facts *input, output_file *
         platform_discard_output(target);
         return OPEN_FAILED;
     }
-    if (input != nullptr && same_file(facts, *input)) {
+    if (input != nullptr && (same_file(facts, *input) || one_entry(facts, name, *input, input_name))) {
         platform_discard_output(target);
         return OPEN_SAME_FILE;
     }

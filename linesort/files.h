@@ -95,9 +95,10 @@ struct output_file {
 // folder takes a new file; a file that is a link, that has other names,
 // or that cannot be replaced so is written in place, as are devices and
 // pipes.  Refuses a link to nothing, and the input's own file (input,
-// where it is not null, tells what the input is).  name is
+// where it is not null, tells what the input is; input_name, where it is
+// not null, how it was named, for file systems that fold case).  name is
 // kept, not copied, until the output is committed or discarded.
-open_result open_output(const char *name, const file_facts *input, output_file *output);
+open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
 
 // Writes to file as it is, a stream (a test's file, standard output).
 void output_to_handle(output_file *output, platform_handle file);

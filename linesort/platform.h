@@ -67,6 +67,12 @@ int platform_open_input(const char *name, platform_handle *file);
 
 int platform_facts(platform_handle file, file_facts *facts);
 
+// How the last part of name stands in its folder's listing: 1 exactly
+// as given, byte for byte; 0 under another spelling (the file system
+// folds case), which spelling gets, as UTF-8; -1 where the folder cannot
+// be listed or shows no such entry.
+int platform_listed(const char *name, char *spelling, size_t size);
+
 // Reads at most size bytes from where a stream stands (a pipe, a
 // terminal); the bytes read, 0 at its end.
 int64_t platform_read(platform_handle stream, char *buffer, size_t size);

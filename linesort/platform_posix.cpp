@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/limits.h>
@@ -21,6 +22,7 @@
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <strings.h>
 #include <unistd.h>
 
 const char PLATFORM_LINE_END[] = "\n";
@@ -95,6 +97,43 @@ int platform_facts(platform_handle file, file_facts *facts)
         return -1;
     facts_of(st, facts);
     return 0;
+}
+
+int platform_listed(const char *name, char *spelling, size_t size)
+{
+    char folder[PATH_MAX];
+    const char *slash = strrchr(name, '/');
+    const char *base = slash == nullptr ? name : slash + 1;
+    size_t folder_size = slash == nullptr ? 0 : static_cast<size_t>(slash - name);
+    if (folder_size + 2 > sizeof folder)
+        return -1;
+    if (slash == nullptr) {
+        strcpy(folder, ".");
+    } else {
+        memcpy(folder, name, folder_size == 0 ? 1 : folder_size);
+        folder[folder_size == 0 ? 1 : folder_size] = '\0';
+    }
+    if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
+        return 1;
+    DIR *listing = opendir(folder);
+    if (listing == nullptr)
+        return -1;
+    // Another spelling is looked for as the folding file systems of
+    // Linux fold ASCII letters at least; one that folds more shows none.
+    int found = -1;
+    errno = 0;
+    for (struct dirent *entry = readdir(listing); entry != nullptr && found != 1; entry = readdir(listing)) {
+        if (strcmp(entry->d_name, base) == 0) {
+            found = 1;
+        } else if (found == -1 && strcasecmp(entry->d_name, base) == 0 && strlen(entry->d_name) < size) {
+            strcpy(spelling, entry->d_name);
+            found = 0;
+        }
+    }
+    if (found != 1 && errno != 0)
+        found = -1;
+    closedir(listing);
+    return found;
 }
 
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)

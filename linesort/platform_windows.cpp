@@ -151,6 +151,28 @@ static int wide_path(const char *name, wchar_t *path)
     return lift_limit(path, WIDE_PATH);
 }
 
+int platform_listed(const char *name, char *spelling, size_t size)
+{
+    static wchar_t path[WIDE_PATH];
+    if (wide_path(name, path) != 0)
+        return -1;
+    const wchar_t *base = path;
+    for (const wchar_t *at = path; *at != L'\0'; at++)
+        if (*at == L'\\' || *at == L'/')
+            base = at + 1;
+    if (*base == L'\0')
+        return 1;
+    // The entry as the folder holds it, found whatever the case asked.
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return -1;
+    FindClose(search);
+    if (wcscmp(entry.cFileName, base) == 0)
+        return 1;
+    return utf16_to_utf8(entry.cFileName, spelling, size) < 0 ? -1 : 0;
+}
+
 // Ctrl-C and Ctrl-Break end the process as Windows ends a console
 // program (wine would end it with status 0); while interrupts are held,
 // one that comes waits until they are released.  Closing the console,

@@ -48,7 +48,7 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
     output.target.named_temp_only = true;
     const std::string out = (dir / "out").string();  // kept while the output is open
     if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-        open_output(out.c_str(), &input.facts, &output) != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
         output.mode != OUTPUT_REPLACE || !output.target.named || output_write(&output, "new\n", 4) != 0)
         _exit(2);
     raise(signal_number);
@@ -112,7 +112,7 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    ASSERT_EQ(open_output(out.c_str(), &input.facts, &output), OPEN_OK);
+    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_REPLACE);
     EXPECT_FALSE(output.target.named);
     ASSERT_EQ(output_write(&output, "new\n", 4), 0);
@@ -139,7 +139,7 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
     order_shortest_first(&the_index, &the_order);
     output_file output{};
-    ASSERT_EQ(open_output(full.c_str(), &input.facts, &output), OPEN_OK);
+    ASSERT_EQ(open_output(full.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_STREAM);
     EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OUTPUT_ERROR);
     EXPECT_EQ(errno, ENOSPC);

@@ -51,7 +51,7 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         write_order order = {2, {1, 0}};
         output_file output{};
         const std::string out = support::utf8(dir / "out");  // kept while the output is open
-        ASSERT_EQ(open_output(out.c_str(), &input.facts, &output), OPEN_OK);
+        ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
         output.kernel_copy = kernel_copy;
         output.kernel_copy_from = 2;
         EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n"), WRITE_OK);

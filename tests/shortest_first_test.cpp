@@ -61,7 +61,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
 
     output_file output{};
     const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
-    EXPECT_EQ(open_output(out_name.c_str(), &input.facts, &output), OPEN_OK);
+    EXPECT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     output.kernel_copy_from = how.kernel_copy_from;
     output.kernel_copy = how.kernel_copy;
     sorted out{};

@@ -100,7 +100,7 @@ int linesort_main(int argc, char **argv)
     // The output is not touched before the whole input has been read.
     // A copy is whole before the output is opened: whatever the output
     // is, the input can no longer be lost by writing it.
-    opened = open_output(output_name, input.stream ? nullptr : &input.facts, &output);
+    opened = open_output(output_name, input_name, input.stream ? nullptr : &input.facts, &output);
     if (opened != OPEN_OK)
         return refuse(output_name, opened);
     if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END))) != 0) {
