@@ -304,6 +304,11 @@ int prepare_output(output_file *output, int64_t size)
         errno = EFBIG;
         return -1;
     }
+    // A replacement has its room set aside first: the old file is lost
+    // once it takes the name, and a file system that takes more than it
+    // can store may say so only here.
+    if (output->mode == OUTPUT_REPLACE)
+        return platform_set_aside(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // Runs into one file take turns; waiting, a run can still be

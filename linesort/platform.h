@@ -129,6 +129,12 @@ int platform_lock(platform_handle file);
 // written to the disk before it returns.
 int platform_flush(platform_handle file);
 
+// Sets size bytes of room aside for the file where the file system can,
+// so that a file system that takes writes it cannot store (fuse-overlayfs
+// on a full disk) says so now; where it cannot, does nothing and returns
+// 0.  Returns 0, or -1 with errno set.
+int platform_set_aside(platform_handle file, int64_t size);
+
 // Starts writing the bytes from offset, size of them, out to the disk,
 // without waiting, so that a flush later has less left to do.  Where the
 // system has no such call, does nothing.

@@ -261,6 +261,13 @@ int platform_reserve(platform_handle file, int64_t size)
     return -1;
 }
 
+int platform_set_aside(platform_handle file, int64_t size)
+{
+    if (size == 0 || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+}
+
 int platform_truncate(platform_handle file, int64_t size)
 {
     return ftruncate(fd_of(file), static_cast<off_t>(size));

@@ -437,9 +437,16 @@ int platform_flush(platform_handle file)
     return FlushFileBuffers(handle_of(file)) ? 0 : fail_with_last_error();
 }
 
+// Room is not set aside on Windows: under wine, setting the allocation
+// made the steps after it fail.  NTFS fails a write it cannot store.
+int platform_set_aside(platform_handle /*file*/, int64_t /*size*/)
+{
+    return 0;
+}
+
 // Windows writes a file's cache out on its own schedule; FlushFileBuffers
 // waits for the rest.
-void platform_start_write_out(platform_handle, int64_t, int64_t) {}
+void platform_start_write_out(platform_handle /*file*/, int64_t /*offset*/, int64_t /*size*/) {}
 
 void platform_hold_interrupts(bool hold)
 {

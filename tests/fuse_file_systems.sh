@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# linesort on the FUSE file systems that Windows disks are mounted with on
+# Linux, each on an image of its own: exFAT (exfat-fuse), FAT (fusefat),
+# NTFS (ntfs-3g, lowntfs-3g), and fuse-overlayfs on a full disk.  Each row
+# checks the exit status, the message, the output's bytes, the input's
+# bytes and that the folder holds no new name.
+#   fuse_file_systems.sh TOOL [WINE]   run as root; exit 77 when it cannot run
+set -uo pipefail
+tool=$(realpath "$1")
+wine=${2:-}
+
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "mounting file systems takes root"
+[ -c /dev/fuse ] || skip "no /dev/fuse"
+[ -z "$wine" ] || [ -x "$wine" ] || skip "no wine at $wine"
+for need in fusermount3 losetup truncate; do
+  command -v "$need" >/dev/null || skip "$need is missing"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/linesort-fuse.XXXXXX")
+mounts=()
+loops=()
+own_prefix=
+# A driver that died leaves its mount point unreadable: fusermount3 still
+# takes it off, and umount -l whatever else stays.
+unmount() {
+  fusermount3 -u -q "$1" 2>/dev/null || umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+}
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    grep -qF " ${mounts[i]} " /proc/self/mountinfo && unmount "${mounts[i]}"
+  done
+  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
+  if [ -n "$own_prefix" ]; then WINEPREFIX=$own_prefix "$wineserver" -k 2>/dev/null; fi
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+if [ -n "$wine" ]; then
+  export LC_ALL=C.UTF-8 WINEDEBUG=-all HOME=$work/home
+  mkdir -p "$HOME"
+  if [ -n "${LINESORT_WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$LINESORT_WINEPREFIX
+  else
+    export WINEPREFIX=$work/prefix
+    own_prefix=$WINEPREFIX
+    wineserver=${wine%/*}/wineserver
+    [ -x "$wineserver" ] || wineserver=wineserver
+  fi
+  [ -d "$WINEPREFIX" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  run_tool() { timeout 120 "$wine" "$tool" "$@"; }
+else
+  run_tool() { timeout 120 "$tool" "$@"; }
+fi
+
+failures=0
+ran=0
+problems=()
+problem() { problems+=("$*"); }
+
+# Fixtures, and what they sort to.
+sorted_of() { awk '{ print length($0) "\t" $0 }' "$1" | sort -s -n -k1,1 | cut -f2-; }
+printf 'pear\nfig\napple\n' > "$work/fruit.txt"
+printf 'fig\npear\napple\n' > "$work/fruit.sorted"
+echo old > "$work/old.txt"
+# 1000 lines of up to 200 characters (about 100 KB), for a disk that has
+# room for far less.
+awk 'BEGIN { for (i = 1; i <= 1000; i++) { s = ""; for (j = 0; j < (i * 37) % 200; j++) s = s "y"; print s } }' > "$work/big.txt"
+sorted_of "$work/big.txt" > "$work/big.sorted"
+# An old output of 27 KB, and an input of 45 KB to replace it.
+awk 'BEGIN { for (i = 1; i <= 2000; i++) print "old line " i }' > "$work/old-long.txt"
+awk 'BEGIN { for (i = 1000; i >= 1; i--) print i " and the text that makes the line long" }' > "$work/long.txt"
+sorted_of "$work/long.txt" > "$work/long.sorted"
+
+# show FILE: a file's bytes when they are few, else their count.
+show() {
+  local size
+  if ! size=$(stat -c %s "$1" 2>&1); then echo "${size#stat: }"
+  elif [ "$size" -le 40 ]; then echo "'$(sed -z 's/\n/\\n/g' "$1" 2>&1)'"
+  else echo "$size bytes"
+  fi
+}
+
+# make_fs KIND SIZE [DRIVER OPTIONS...]: a fresh file system of that kind
+# in an image, mounted at $mnt by its FUSE driver.  exfat-fuse, run as
+# root, takes only a block device: a loop device.
+make_fs() {
+  local kind=$1 size=$2
+  shift 2
+  local image=$work/$kind.img
+  mnt=$work/mnt
+  rm -f "$image"
+  truncate -s "$size" "$image"
+  mkdir -p "$mnt"
+  case $kind in
+    exfat)
+      mkfs.exfat "$image" >/dev/null || return 1
+      local loop
+      loop=$(losetup --find --show "$image") || return 1
+      loops+=("$loop")
+      mount.exfat-fuse "$@" "$loop" "$mnt" 2>/dev/null ;;
+    fat)
+      mkfs.vfat "$image" >/dev/null || return 1
+      # It tells the volume's layout on both of its outputs.
+      fusefat -o rw+ "$@" "$image" "$mnt" >>"$work/fusefat.log" 2>&1 ;;
+    ntfs-3g | lowntfs-3g)
+      mkntfs -Q -F -q "$image" 2>/dev/null || return 1
+      "$kind" "$@" "$image" "$mnt" ;;
+  esac || return 1
+  mounts+=("$mnt")
+}
+
+# run DIR INPUT OUTPUT: the tool run in DIR, with the folder's names noted
+# before and after.
+run() {
+  local dir=$1
+  shift
+  names_before=$(ls -A "$dir" 2>&1)
+  status=0
+  (cd "$dir" && run_tool "$@") </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+  stderr=$(tr -d '\r' < "$work/stderr")
+  names_after=$(ls -A "$dir" 2>&1)
+}
+
+# expect STATUS STDERR OUTPUT EXPECTED INPUT INPUT_BYTES: what every row
+# checks after run; STDERR is a pattern.
+expect() {
+  local want_status=$1 want_err=$2 output=$3 expected=$4 input=$5 input_bytes=$6
+  [ "$status" -eq "$want_status" ] || problem "exit status: expected $want_status, got $status"
+  # shellcheck disable=SC2053
+  [[ $stderr == $want_err ]] || problem "stderr: expected '$want_err', got '$stderr'"
+  cmp -s "$output" "$expected" || problem "${output##*/}: expected $(show "$expected"), got $(show "$output")"
+  [ "$input" = "$output" ] || cmp -s "$input" "$input_bytes" ||
+    problem "input: expected $(show "$input_bytes"), got $(show "$input")"
+  names
+}
+names() {
+  [ "$names_after" = "$names_before" ] ||
+    problem "names: expected ${names_before//$'\n'/ }, got ${names_after//$'\n'/ }"
+}
+
+# The input's own file under another case, on file systems that ignore it.
+refused() {
+  make_fs "$1" 16M "${@:2}" || { problem "could not mount"; return; }
+  cp "$work/fruit.txt" "$mnt/in.txt"
+  run "$mnt" in.txt IN.TXT
+  expect 1 "linesort: IN.TXT: is the input file; give another output name" \
+    "$mnt/in.txt" "$work/fruit.txt" "$mnt/in.txt" "$work/fruit.txt"
+}
+
+# An existing output, replaced.
+replaced() {
+  make_fs "$1" 16M "${@:2}" || { problem "could not mount"; return; }
+  cp "$work/fruit.txt" "$mnt/in.txt"
+  cp "$work/old.txt" "$mnt/out.txt"
+  run "$mnt" in.txt out.txt
+  expect 0 "" "$mnt/out.txt" "$work/fruit.sorted" "$mnt/in.txt" "$work/fruit.txt"
+}
+
+# The smallest volume mkntfs makes (1 MiB and the sector it keeps),
+# filled to 16 KiB of free space, and an input of 100 KB on it.
+ntfs_full() {
+  make_fs ntfs-3g 1028K || { problem "could not mount"; return; }
+  cp "$work/big.txt" "$mnt/in.txt"
+  cp "$work/old.txt" "$mnt/out.txt"
+  dd if=/dev/zero of="$mnt/filler" bs=4k status=none 2>/dev/null
+  truncate -s -16K "$mnt/filler"
+  run "$mnt" in.txt out.txt
+  expect 1 "*No space left on device*" "$mnt/out.txt" "$work/old.txt" "$mnt/in.txt" "$work/big.txt"
+}
+
+# An output with an alternate data stream, which must stay with it.
+ntfs_stream() {
+  make_fs ntfs-3g 16M -o streams_interface=windows || { problem "could not mount"; return; }
+  cp "$work/fruit.txt" "$mnt/in.txt"
+  cp "$work/old.txt" "$mnt/out.txt"
+  echo note > "$mnt/out.txt:notes"
+  run "$mnt" in.txt out.txt
+  expect 0 "" "$mnt/out.txt" "$work/fruit.sorted" "$mnt/in.txt" "$work/fruit.txt"
+  [ "$(cat "$mnt/out.txt:notes" 2>&1)" = note ] ||
+    problem "out.txt:notes: expected 'note', got '$(cat "$mnt/out.txt:notes" 2>&1)'"
+}
+
+# fuse-overlayfs with its layers on a 1 MiB tmpfs, the old output in
+# LAYER (lower or upper), the tmpfs filled to FREE KiB: the output, seen
+# again through a new mount, must be the old bytes or the new, whole, and
+# the old ones after a failure.
+overlay_full() {
+  local layer=$1 free=$2
+  local disk=$work/disk
+  mnt=$work/mnt
+  mkdir -p "$disk" "$mnt"
+  mount -t tmpfs -o size=1m tmpfs "$disk" || { problem "could not mount a tmpfs"; return; }
+  mounts+=("$disk")
+  mkdir "$disk/lower" "$disk/upper" "$disk/work"
+  cp "$work/old-long.txt" "$disk/$layer/out.txt"
+  local layers=lowerdir=$disk/lower,upperdir=$disk/upper,workdir=$disk/work
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount"; return; }
+  mounts+=("$mnt")
+  dd if=/dev/zero of="$disk/filler" bs=4k status=none 2>/dev/null
+  [ "$free" -eq 0 ] || truncate -s "-${free}K" "$disk/filler"
+  cp "$work/long.txt" "$work/in.txt"
+  run "$mnt" "$work/in.txt" out.txt
+  fusermount3 -u "$mnt"
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount again"; return; }
+  names_after=$(ls -A "$mnt" 2>&1)
+  case $status in
+    0) cmp -s "$mnt/out.txt" "$work/long.sorted" ||
+         problem "exit status 0, but out.txt: expected the new $(show "$work/long.sorted"), got $(show "$mnt/out.txt")" ;;
+    1) cmp -s "$mnt/out.txt" "$work/old-long.txt" ||
+         problem "exit status 1 ($stderr), but out.txt: expected the old $(show "$work/old-long.txt"), got $(show "$mnt/out.txt")" ;;
+    *) problem "exit status: expected 0 or 1, got $status ($stderr)" ;;
+  esac
+  cmp -s "$work/in.txt" "$work/long.txt" || problem "input: expected $(show "$work/long.txt"), got $(show "$work/in.txt")"
+  names
+}
+
+# row NAME NEEDS CASE ARGS...: one row, skipped where a command in NEEDS
+# is missing, and torn down whatever it left mounted.
+row() {
+  local name=$1 needs=$2 need
+  shift 2
+  for need in $needs; do
+    if ! command -v "$need" >/dev/null; then
+      echo "skipped: $name: $need is missing"
+      return
+    fi
+  done
+  problems=()
+  ran=$((ran + 1))
+  "$@"
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    grep -qF " ${mounts[i]} " /proc/self/mountinfo && unmount "${mounts[i]}"
+  done
+  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
+  mounts=()
+  loops=()
+  if [ ${#problems[@]} -gt 0 ]; then
+    echo "FAIL: $name: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
+    failures=$((failures + 1))
+  else
+    echo "ok: $name"
+  fi
+}
+
+row "exFAT (exfat-fuse): in.txt as IN.TXT is refused" "mkfs.exfat mount.exfat-fuse" refused exfat
+row "FAT (fusefat): in.txt as IN.TXT is refused" "mkfs.vfat fusefat" refused fat
+row "NTFS (lowntfs-3g, ignore_case): in.txt as IN.TXT is refused" "mkntfs lowntfs-3g" refused lowntfs-3g -o ignore_case
+row "FAT (fusefat): an existing output is replaced" "mkfs.vfat fusefat" replaced fat
+row "NTFS (ntfs-3g), full: the old output stays" "mkntfs ntfs-3g" ntfs_full
+row "NTFS (ntfs-3g, streams_interface=windows): an alternate data stream stays" "mkntfs ntfs-3g" ntfs_stream
+for layer in lower upper; do
+  for free in 0 16 40; do
+    row "fuse-overlayfs, old output in $layer, $free KiB free: old or new, whole" "fuse-overlayfs" overlay_full "$layer" "$free"
+  done
+done
+
+[ $ran -gt 0 ] || skip "no driver for any row"
+[ $failures -eq 0 ] || exit 1
