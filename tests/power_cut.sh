@@ -81,19 +81,25 @@ unmount_image() {
   losetup -d "$current_loop"
 }
 
+# lay_out_old_output DIR MODE: the old output in DIR, synced; in place,
+# out.txt is a symbolic link to target.txt.
+lay_out_old_output() {
+  local dir=$1 mode=$2
+  mkdir -p "$dir"
+  cp "$work/old.txt" "$dir/target.txt"
+  if [ "$mode" = in-place ]; then ln -s target.txt "$dir/out.txt"; else mv "$dir/target.txt" "$dir/out.txt"; fi
+  sync -f "$dir"
+}
+
 # power_cut FS MODE INPUT: MODE is replace (out.txt is a file of its own)
 # or in-place (out.txt is a symbolic link to the file).
 power_cut() {
   local fs=$1 mode=$2 input=$3
   local row="$fs, $mode, $input input"
   mount_image "$fs"
-  local dir=$work/mnt/d
-  mkdir -p "$dir"
-  cp "$work/old.txt" "$dir/target.txt"
-  if [ "$mode" = in-place ]; then ln -s target.txt "$dir/out.txt"; else mv "$dir/target.txt" "$dir/out.txt"; fi
-  local expected_names
+  local dir=$work/mnt/d expected_names
+  lay_out_old_output "$dir" "$mode"
   expected_names=$(ls -A "$dir")
-  sync -f "$dir"
   local status=0
   (cd "$dir" && run_tool "$work/$input.txt" out.txt) || status=$?
   [ "$status" -eq 0 ] || fail "$row: exit status $status"
@@ -140,13 +146,9 @@ failed_flush() {
   mkdir -p "$work/mnt"
   mount "$loop" "$work/mnt"
   mounts+=("$work/mnt")
-  local dir=$work/mnt/d
-  mkdir -p "$dir"
-  cp "$work/old.txt" "$dir/target.txt"
-  if [ "$mode" = in-place ]; then ln -s target.txt "$dir/out.txt"; else mv "$dir/target.txt" "$dir/out.txt"; fi
-  local expected_names
+  local dir=$work/mnt/d expected_names
+  lay_out_old_output "$dir" "$mode"
   expected_names=$(ls -A "$dir")
-  sync -f "$dir"
   dd if=/dev/zero of="$store/filler" bs=1M status=none 2>/dev/null || true
   local status=0
   (cd "$dir" && run_tool "$work/long.txt" out.txt >/dev/null 2>"$work/err") || status=$?
