@@ -239,6 +239,11 @@ TEST(EndToEndPosix, ATemporaryFolderWithoutUnnamedFilesGetsACopyRemovedAtOnce)
                            quote(tool().string()) + " /dev/stdin out.txt");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+    // FUSE keeps a file removed while open under a hidden name of its own
+    // until it hears, after the process is gone, that the file was closed.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!names_in(under).empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind";
     EXPECT_EQ(std::system(("fusermount3 -u " + quote(tmp.string())).c_str()), 0);
 }
