@@ -19,6 +19,7 @@ open_result open_input(const char *name, input_file *input)
     input->block_capacity = sizeof input_block;
     input->read_at = platform_read_at;
     input->stream = false;
+    input->copy = NO_HANDLE;
     input->copy_folder[0] = '\0';
     platform_handle file = NO_HANDLE;
     if (platform_open_input(name, &file) != 0)
@@ -37,51 +38,35 @@ open_result open_input(const char *name, input_file *input)
     return OPEN_OK;
 }
 
-copy_result copy_stream(input_file *input, int32_t lines)
+int start_copy(input_file *input)
 {
-    platform_handle copy = NO_HANDLE;
-    if (platform_create_temporary(&copy, input->copy_folder, sizeof input->copy_folder) != 0)
-        return COPY_WRITE_ERROR;
-    int32_t seen = 0;     // newlines copied so far
-    bool last = false;    // the byte that tells whether more follows is in
-    for (;;) {
-        int64_t got = platform_read(input->handle, input->block, input->block_capacity);
-        if (got < 0) {
-            platform_close(copy);
-            return COPY_READ_ERROR;
-        }
-        if (got == 0)
-            break;
-        auto keep = static_cast<size_t>(got);
-        if (seen == lines) {
-            keep = 1;
-            last = true;
-        }
-        for (const char *p = input->block, *end = input->block + got; seen < lines && p < end; p++) {
-            p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            if (p == nullptr)
-                break;
-            if (++seen == lines && p + 1 < end) {
-                keep = static_cast<size_t>(p + 2 - input->block);
-                last = true;
-            }
-        }
-        if (platform_write(copy, input->block, keep) != 0) {
-            platform_close(copy);
-            return COPY_WRITE_ERROR;
-        }
-        if (last)
-            break;
-    }
+    return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder);
+}
+
+int64_t stream_fill(input_file *input, int64_t offset)
+{
+    int64_t got = platform_read(input->handle, input->block, input->block_capacity);
+    input->block_start = offset;
+    input->block_size = got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
+}
+
+int keep_in_copy(input_file *input, size_t size)
+{
+    input->block_size = size;
+    return platform_write(input->copy, input->block, size);
+}
+
+int finish_copy(input_file *input)
+{
     file_facts facts;
-    if (platform_facts(copy, &facts) != 0) {
-        platform_close(copy);
-        return COPY_WRITE_ERROR;
-    }
+    if (platform_facts(input->copy, &facts) != 0)
+        return -1;
     platform_close(input->handle);
-    input->handle = copy;
+    input->handle = input->copy;
+    input->copy = NO_HANDLE;
     input->facts = facts;
-    return COPY_OK;
+    return 0;
 }
 
 int64_t input_fill(input_file *input, int64_t offset, size_t size)
@@ -177,7 +162,9 @@ bool input_unchanged(const input_file *input)
 void close_input(input_file *input)
 {
     platform_close(input->handle);
+    platform_close(input->copy);
     input->handle = NO_HANDLE;
+    input->copy = NO_HANDLE;
 }
 
 static void start_output(output_file *output, output_mode mode, platform_handle file)

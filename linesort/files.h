@@ -27,7 +27,8 @@ struct input_file {
     platform_handle handle;
     file_facts facts;       // as they were when it was opened
     bool stream;            // it cannot be read at offsets, and is copied
-    char copy_folder[4096]; // where the copy of a stream was made
+    platform_handle copy;   // of a stream, while it is made
+    char copy_folder[4096]; // where the copy of a stream is made
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset
     size_t block_size;      // ... this many
@@ -41,17 +42,18 @@ struct input_file {
 // to be copied before it is read.
 open_result open_input(const char *name, input_file *input);
 
-enum copy_result {
-    COPY_OK,
-    COPY_READ_ERROR,  // reading the stream failed; errno tells why
-    COPY_WRITE_ERROR  // making or writing the copy failed; errno tells why
-};
-
-// Copies a stream, through the block, into a file that has no name in
-// the temporary folder, which it is then read from as a file: up to the
-// end of its line lines, and one byte more where it has more, which
-// tells that it does.
-copy_result copy_stream(input_file *input, int32_t lines);
+// A stream is copied as it is read, through the block, into a file
+// that has no name in the temporary folder; once the copy holds all
+// that is needed, the input is read from it as a file.  Each returns 0,
+// or -1 with errno set.
+int start_copy(input_file *input);
+// Reads the stream's next bytes into the block, as the bytes at offset:
+// how many, 0 at its end, or -1.
+int64_t stream_fill(input_file *input, int64_t offset);
+// Adds the block's first size bytes to the copy; only they stay in it.
+int keep_in_copy(input_file *input, size_t size);
+// Reads on from the copy.
+int finish_copy(input_file *input);
 
 // Reads into the block, from offset, size bytes (at most its capacity);
 // the bytes read, fewer only at the end of the input, or -1.

@@ -11,6 +11,11 @@ index_result build_line_index(input_file *input, line_index *index)
     bool more = false;         // input follows record MAX_RECORDS
     index->count = 0;
     index->unterminated_last = false;
+    // A stream is read once: what it gives is indexed as it is copied,
+    // and the copy is read again in its place.
+    const bool stream = input->stream;
+    if (stream && start_copy(input) != 0)
+        return INDEX_COPY_ERROR;
     // A file's size is known: reading up to it, and not past, spares the
     // read that would only find its end (one that grows meanwhile
     // changes its stamps).  Files of /proc and the like say 0, whatever
@@ -22,9 +27,11 @@ index_result build_line_index(input_file *input, line_index *index)
             ask = static_cast<size_t>(input->facts.size - offset);
         if (ask == 0)
             break;
-        int64_t got = input_fill(input, offset, ask);
+        int64_t got = stream ? stream_fill(input, offset) : input_fill(input, offset, ask);
         if (got < 0)
             return INDEX_READ_ERROR;
+        if (got == 0)
+            break;
         const char *block = input->block;
         const char *p = block;
         const char *end = block + got;
@@ -46,6 +53,16 @@ index_result build_line_index(input_file *input, line_index *index)
             before = 0;
             p = nl + 1;
         }
+        if (stream) {
+            // Past record MAX_RECORDS, one byte tells that more follows.
+            size_t keep = more ? static_cast<size_t>(p + 1 - block) : static_cast<size_t>(got);
+            if (keep_in_copy(input, keep) != 0)
+                return INDEX_COPY_ERROR;
+            if (more)
+                break;
+            offset += got;
+            continue;  // a pipe gives what it has, and ends only with 0
+        }
         offset += got;
         // A read gives fewer bytes than asked only at the input's end.
         if (more || got < static_cast<int64_t>(ask) || (sized && offset == input->facts.size))
@@ -66,6 +83,8 @@ index_result build_line_index(input_file *input, line_index *index)
             break;
         }
     }
+    if (stream && finish_copy(input) != 0)
+        return INDEX_COPY_ERROR;
     index->count = count;
     index->end = record_start;
     if (more)

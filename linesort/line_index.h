@@ -32,12 +32,14 @@ inline int64_t record_size(const line_index *index, int32_t k)
 enum index_result {
     INDEX_OK,         // the whole input is indexed
     INDEX_TRUNCATED,  // MAX_RECORDS indexed and more input follows
-    INDEX_READ_ERROR  // reading failed; errno tells why
+    INDEX_READ_ERROR, // reading failed; errno tells why
+    INDEX_COPY_ERROR  // making or writing the copy of a stream failed; errno tells why
 };
 
 // Reads the input from its beginning to its end, or to the end of
 // record MAX_RECORDS and one byte further to tell whether more follows,
 // and fills the index.  The input's block keeps the last bytes read.
+// A stream is copied as it is read, and read from the copy after.
 index_result build_line_index(input_file *input, line_index *index);
 
 // For a piece of a record that ends in the record's newline, the number

@@ -102,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     in.block_capacity = capacities[how % 6];
     in.read_at = platform_read_at;
     in.stream = through_pipe;
-    if (through_pipe && copy_stream(&in, MAX_RECORDS) != COPY_OK)
-        abort();
+    in.copy = NO_HANDLE;
 
     int out_fd = memory_file("");
     int kept = dup(out_fd);  // the output closes its own at commit

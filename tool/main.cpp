@@ -81,18 +81,15 @@ int linesort_main(int argc, char **argv)
     open_result opened = open_input(input_name, &input);
     if (opened != OPEN_OK)
         return refuse(input_name, opened);
-    // A pipe or a terminal is read once, into a copy that is read twice.
-    copy_result copied = input.stream ? copy_stream(&input, MAX_RECORDS) : COPY_OK;
-    if (copied == COPY_READ_ERROR)
+    // A pipe or a terminal is read once, into a copy that is read again.
+    index_result indexed = build_line_index(&input, &index_of_input);
+    if (indexed == INDEX_READ_ERROR)
         return fail(input_name, reason(errno));
-    if (copied == COPY_WRITE_ERROR) {
+    if (indexed == INDEX_COPY_ERROR) {
         static char copying[sizeof input.copy_folder + 64];
         snprintf(copying, sizeof copying, "copying to %s: %s", input.copy_folder, reason(errno));
         return fail(input_name, copying);
     }
-    index_result indexed = build_line_index(&input, &index_of_input);
-    if (indexed == INDEX_READ_ERROR)
-        return fail(input_name, reason(errno));
     if (!input_unchanged(&input))
         return fail(input_name, CHANGED);
     order_shortest_first(&index_of_input, &order);
