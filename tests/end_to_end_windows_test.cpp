@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -190,6 +191,98 @@ TEST(EndToEndWindows, APipeByNameIsCopiedOnce)
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
         EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
     }
+}
+
+// Runs the tool on a pipe whose producer gives a line and then nothing,
+// and, once the tool waits for more, ends it: by Ctrl-C to the console
+// it shares with this test, or by a kill.  The old output stays as it
+// was and the copy goes with the process.  Returns false, having killed
+// the tool, where the interrupt could not be sent.
+bool end_while_waiting(bool interrupt, DWORD *status)
+{
+    fs::path dir = support::scratch(interrupt ? "interrupted" : "killed");
+    fs::path tmp = support::scratch(interrupt ? "tmp-interrupted" : "tmp-killed");
+    write_bytes(dir / "out.txt", "old\n");
+    std::wstring name = L"\\\\.\\pipe\\linesort-e2e-awaited-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                   nullptr);
+    EXPECT_NE(pipe, INVALID_HANDLE_VALUE);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread producer([pipe, done] {
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            DWORD wrote = 0;
+            WriteFile(pipe, "pear\n", 5, &wrote, nullptr);
+            WaitForSingleObject(done, INFINITE);
+        }
+        CloseHandle(pipe);
+    });
+    // Ctrl-C reaches every program of a console: the tool gets a console
+    // of this test's own (the standard handles stay where they go), and
+    // the test lets the interrupt pass.
+    bool console = false;
+    if (interrupt) {
+        HANDLE std_handles[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                                GetStdHandle(STD_ERROR_HANDLE)};
+        FreeConsole();
+        console = AllocConsole() != 0;
+        SetStdHandle(STD_INPUT_HANDLE, std_handles[0]);
+        SetStdHandle(STD_OUTPUT_HANDLE, std_handles[1]);
+        SetStdHandle(STD_ERROR_HANDLE, std_handles[2]);
+        SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+    }
+    std::wstring command = L"\"" + tool().wstring() + L"\" \"" + name + L"\" out.txt";
+    SetEnvironmentVariableW(L"TMP", tmp.wstring().c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  dir.wstring().c_str(), &startup, &child);
+    SetEnvironmentVariableW(L"TMP", nullptr);
+    bool sent = false;
+    if (started) {
+        // The copy in the temporary folder shows that the tool has come
+        // to reading the pipe.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (names_in(tmp).empty() && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
+               std::chrono::steady_clock::now() < give_up)
+            Sleep(5);
+        EXPECT_EQ(names_in(tmp).size(), 1U) << "the tool does not wait with its copy";
+        sent = interrupt ? console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) : TerminateProcess(child.hProcess, 9);
+        if (!sent || WaitForSingleObject(child.hProcess, 20000) != WAIT_OBJECT_0) {
+            TerminateProcess(child.hProcess, 9);
+            WaitForSingleObject(child.hProcess, INFINITE);
+            EXPECT_FALSE(sent) << "the tool went on after it was ended";
+        }
+        GetExitCodeProcess(child.hProcess, status);
+        CloseHandle(child.hProcess);
+        CloseHandle(child.hThread);
+    }
+    SetEvent(done);
+    producer.join();
+    CloseHandle(done);
+    EXPECT_TRUE(started) << "the tool did not start: " << GetLastError();
+    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!names_in(tmp).empty() && std::chrono::steady_clock::now() < give_up)
+        Sleep(5);
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    return sent;
+}
+
+TEST(EndToEndWindows, AKillWhileAPipeIsAwaitedLeavesNothing)
+{
+    DWORD status = 0;
+    EXPECT_TRUE(end_while_waiting(false, &status));
+    EXPECT_EQ(status, 9U);
+}
+
+TEST(EndToEndWindows, AnInterruptWhileAPipeIsAwaitedLeavesNothing)
+{
+    DWORD status = 0;
+    if (!end_while_waiting(true, &status))
+        GTEST_SKIP() << "no console to send Ctrl-C through";
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
 }
 
 }  // namespace
