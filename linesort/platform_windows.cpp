@@ -528,21 +528,46 @@ static const wchar_t *unprefixed(wchar_t *path)
     return starts_with(path, L"\\\\?\\") ? path + 4 : path;
 }
 
-// Whether the output's name leads to a file of another path: a link
-// that the file system does not show as one (wine shows none).
-static bool reached_elsewhere()
+// The final path of what path leads to, through every link on the way;
+// false where it cannot be told.
+static bool final_path_of(const wchar_t *path, wchar_t *final_path)
 {
-    static wchar_t final_path[WIDE_PATH];
-    static wchar_t long_path[WIDE_PATH];
-    HANDLE followed = open_attributes(target_path, 0);
+    HANDLE followed = open_attributes(path, 0);
     if (followed == INVALID_HANDLE_VALUE)
         return false;
     DWORD length = GetFinalPathNameByHandleW(followed, final_path, WIDE_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     CloseHandle(followed);
+    return length != 0 && length < WIDE_PATH;
+}
+
+// Whether the output's name is itself a link that the file system does
+// not show as one (wine shows none): the file it leads to is not its
+// folder's entry of that name.  Links among the folders on the way do
+// not count, so the folder is followed to its own final path first.
+static bool reached_elsewhere()
+{
+    static wchar_t file_final[WIDE_PATH];
+    static wchar_t folder[WIDE_PATH];
+    static wchar_t expected[WIDE_PATH];
+    static wchar_t long_path[WIDE_PATH];
     DWORD long_length = GetLongPathNameW(target_path, long_path, WIDE_PATH);
-    if (length == 0 || length >= WIDE_PATH || long_length == 0 || long_length >= WIDE_PATH)
+    if (long_length == 0 || long_length >= WIDE_PATH || !final_path_of(target_path, file_final))
         return false;
-    return CompareStringOrdinal(unprefixed(final_path), -1, unprefixed(long_path), -1, TRUE) != CSTR_EQUAL;
+    const wchar_t *entry = wcsrchr(long_path, L'\\');
+    wcscpy(folder, target_path);
+    wchar_t *cut = wcsrchr(folder, L'\\');
+    if (entry == nullptr || cut == nullptr)
+        return false;
+    cut[1] = L'\0';  // a drive's root keeps its backslash
+    if (!final_path_of(folder, expected))
+        return false;
+    size_t length = wcslen(expected);
+    if (length > 0 && expected[length - 1] == L'\\')
+        expected[--length] = L'\0';
+    if (length + wcslen(entry) >= WIDE_PATH)
+        return false;
+    wcscat(expected, entry);
+    return CompareStringOrdinal(unprefixed(file_final), -1, unprefixed(expected), -1, TRUE) != CSTR_EQUAL;
 }
 
 static int find_output(output_target *target)

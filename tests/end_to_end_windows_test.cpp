@@ -86,6 +86,20 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
     }
 }
 
+// The number that tells a file from the others on its volume; 0 where
+// it cannot be read.
+uint64_t file_number(const fs::path &path)
+{
+    HANDLE file = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool told = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return told ? (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+
 // Links that wine shows Windows programs as the files they lead to, or
 // not at all: one is written through, in place, as on POSIX; a link to
 // nothing is not written through.
@@ -107,6 +121,18 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
     EXPECT_EQ(got.err.rfind("linesort: " + dangling + ": ", 0), 0U) << got.err;
     EXPECT_FALSE(fs::exists(fs::u8path(links) / "nowhere.txt"));
     EXPECT_EQ(names_in(fs::u8path(links)), (std::vector<std::string>{"link.txt", "target.txt"}));
+
+    // A plain file in a folder reached through a link is replaced, as a
+    // plain file is: only a name that is itself a link is written in place.
+    const char *via = std::getenv("LINESORT_TEST_LINKED_FOLDER");
+    ASSERT_NE(via, nullptr) << "scripts/check lays out a linked folder with the links";
+    const fs::path out = fs::u8path(via) / "out.txt";
+    const uint64_t before = file_number(out);
+    got = run(dir, {"in.txt", quote(support::utf8(out))});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out), fruit_sorted);
+    EXPECT_NE(file_number(out), before) << "written in place, not replaced";
+    EXPECT_EQ(names_in(fs::u8path(via)), std::vector<std::string>{"out.txt"});
 }
 
 // A named pipe that serves bytes to the first program that opens it,
