@@ -79,6 +79,9 @@ static void set_errno_from(DWORD error)
     case ERROR_INVALID_PARAMETER:
         errno = EINVAL;
         break;
+    case ERROR_INVALID_HANDLE:  // CON and CONIN$ where there is no console, as /dev/tty without one
+        errno = ENXIO;
+        break;
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_CALL_NOT_IMPLEMENTED:
@@ -625,7 +628,28 @@ static int find_output(output_target *target)
 int platform_find_output(platform_output *out, output_target *target)
 {
     memset(target, 0, sizeof *target);
-    if (wide_path(out->name, target_path) != 0 || find_output(target) != 0)
+    if (wide_path(out->name, target_path) != 0)
+        return -1;
+    // A name of the device space (\\.\pipe\NAME, \\.\COM1, CON) may
+    // be usable once only, as a pipe of one instance is: it is opened
+    // once, to be written, and the handle tells what it is.
+    if (starts_with(target_path, L"\\\\.\\")) {
+        HANDLE device = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return fail_with_last_error();
+        } else if (GetFileType(device) != FILE_TYPE_DISK) {
+            out->existing = handle_value(device);
+            target->exists = true;
+            target->facts.kind = KIND_STREAM;
+            return 0;
+        } else {
+            CloseHandle(device);  // a file named through the device space
+        }
+    }
+    if (find_output(target) != 0)
         return -1;
     if (!target->exists || target->dangling || target->facts.kind == KIND_STREAM)
         return 0;
@@ -639,6 +663,8 @@ int platform_find_output(platform_output *out, output_target *target)
 
 int platform_open_existing(platform_output *out)
 {
+    if (out->existing != NO_HANDLE)
+        return 0;  // a device, opened once
     if (target_is_folder) {
         errno = EISDIR;
         return -1;

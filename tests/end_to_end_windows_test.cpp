@@ -219,6 +219,63 @@ TEST(EndToEndWindows, APipeByNameIsCopiedOnce)
     }
 }
 
+// A named pipe of one instance, the usual kind, as the output: the tool
+// opens it once and writes the sorted lines into it.
+TEST(EndToEndWindows, APipeByNameTakesTheOutput)
+{
+    fs::path dir = support::scratch("pipe-out");
+    write_bytes(dir / "in.txt", fruit);
+    std::wstring name = L"\\\\.\\pipe\\linesort-e2e-out-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                   nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::string received;
+    std::thread reader([pipe, &received] {
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char buffer[4096];
+            DWORD got = 0;
+            while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                received.append(buffer, got);
+        }
+        CloseHandle(pipe);
+    });
+    std::string by_name = support::utf8(fs::path(name));
+    outcome got = run(dir, {"in.txt", quote(by_name)});
+    // A run that never opened the pipe leaves the reader waiting.
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+    reader.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(received, fruit_sorted);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.txt"});
+}
+
+// The console's names where the tool has no console, as /dev/tty is
+// refused without a terminal.
+TEST(EndToEndWindows, TheConsoleWhereThereIsNone)
+{
+    HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console != INVALID_HANDLE_VALUE) {
+        CloseHandle(console);
+        GTEST_SKIP() << "the tests run with a console";
+    }
+    fs::path dir = support::scratch("no-console");
+    write_bytes(dir / "in.txt", fruit);
+    const std::vector<std::vector<std::string>> cases = {
+        {"in.txt", "CON"}, {"in.txt", "CONIN$"}, {"in.txt", "CONOUT$"}, {"CONIN$", "out.txt"}};
+    for (const auto &args : cases) {
+        const std::string &refused = args[0] == "in.txt" ? args[1] : args[0];
+        SCOPED_TRACE(refused);
+        outcome got = run(dir, {args[0], args[1]});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.out, text(NOT_OPENED));
+        EXPECT_EQ(got.err, text("linesort: " + refused + ": No such device or address\n"));
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.txt"});
+    }
+}
+
 // Runs the tool on a pipe whose producer gives a line and then nothing,
 // and, once the tool waits for more, ends it: by Ctrl-C to the console
 // it shares with this test, or by a kill.  The old output stays as it
