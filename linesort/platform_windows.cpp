@@ -165,15 +165,39 @@ int platform_listed(const char *name, char *spelling, size_t size)
             base = at + 1;
     if (*base == L'\0')
         return 1;
-    // The entry as the folder holds it, found whatever the case asked.
+    // The entries as the folder lists them: a pattern (the last
+    // character any) makes the system read the folder, where a plain
+    // name would be looked up, and wine finds any spelling of a name on
+    // any file system.  The entry of this very spelling, else the first
+    // of another case.
+    static wchar_t wanted[MAX_PATH];
+    static wchar_t other[MAX_PATH];
+    if (wcslen(base) >= MAX_PATH) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    wcscpy(wanted, base);
+    path[wcslen(path) - 1] = L'?';
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return -1;
+    bool as_given = false;
+    other[0] = L'\0';
+    do {
+        if (wcscmp(entry.cFileName, wanted) == 0)
+            as_given = true;
+        else if (other[0] == L'\0' && CompareStringOrdinal(entry.cFileName, -1, wanted, -1, TRUE) == CSTR_EQUAL)
+            wcscpy(other, entry.cFileName);
+    } while (!as_given && FindNextFileW(search, &entry));
     FindClose(search);
-    if (wcscmp(entry.cFileName, base) == 0)
+    if (as_given)
         return 1;
-    return utf16_to_utf8(entry.cFileName, spelling, size) < 0 ? -1 : 0;
+    if (other[0] == L'\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    return utf16_to_utf8(other, spelling, size) < 0 ? -1 : 0;
 }
 
 // Ctrl-C and Ctrl-Break end the process as Windows ends a console
@@ -811,10 +835,20 @@ static int carry_description(HANDLE from, HANDLE to)
 
     if (carry_security(to) != 0)
         return -1;
+    // Attributes the replacement shows already are not set again: a file
+    // system that keeps none (FAT through wine) may refuse to set any.
+    // One that cannot take them gets the output written in place.
+    const DWORD settable = kept | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE;
+    BY_HANDLE_FILE_INFORMATION made;
+    if (GetFileInformationByHandle(to, &made) && (made.dwFileAttributes & settable) == (info.dwFileAttributes & kept))
+        return 0;
     FILE_BASIC_INFO basic;  // the times left as they are
     memset(&basic, 0, sizeof basic);
     basic.FileAttributes = (info.dwFileAttributes & kept) != 0 ? info.dwFileAttributes & kept : FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_with_last_error();
+    if (SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
+        return 0;
+    errno = EPERM;
+    return -1;
 }
 
 static uint64_t temp_seed()
@@ -880,7 +914,7 @@ int platform_create_replacement(platform_output *out)
         *end = L'\0';
         if (lift_limit(temp_path, WIDE_PATH) != 0)
             return -1;
-        file = CreateFileW(temp_path, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+        file = CreateFileW(temp_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
             return fail_with_last_error();
