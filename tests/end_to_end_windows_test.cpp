@@ -276,6 +276,60 @@ TEST(EndToEndWindows, TheConsoleWhereThereIsNone)
     }
 }
 
+// An output written in place (it has a second name) that another program
+// maps or locks.  Mapped, it cannot be cut to a shorter size: that is
+// found before its first byte changes.  Locked, the run waits for the
+// lock, as runs into one file wait for each other.
+TEST(EndToEndWindows, AnOutputMappedOrLockedByAnotherProgram)
+{
+    const std::string old_text = "an old line that is longer than the new text\n";
+    fs::path dir = support::scratch("mapped");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", old_text);
+    ASSERT_TRUE(CreateHardLinkW((dir / "other.txt").wstring().c_str(), (dir / "out.txt").wstring().c_str(), nullptr));
+    HANDLE file = CreateFileW((dir / "out.txt").wstring().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    outcome got = run(dir, {"in.txt", "out.txt"});
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(file);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "linesort: out.txt: in use by another program\r\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), old_text);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "other.txt", "out.txt"}));
+
+    // A lock on its first bytes: the run waits until it goes, then writes.
+    file = CreateFileW((dir / "out.txt").wstring().c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED from_start{};
+    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &from_start));
+    std::wstring command = L"\"" + tool().wstring() + L"\" in.txt out.txt";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().c_str(),
+                               &startup, &child));
+    // A run that went ahead would be over well within this.
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
+    EXPECT_EQ(read_file(dir / "out.txt"), old_text);
+    UnlockFileEx(file, 0, 8, 0, &from_start);
+    CloseHandle(file);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD status = 1;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    EXPECT_EQ(status, 0U);
+    EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+    EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted);
+}
+
 // Runs the tool on a pipe whose producer gives a line and then nothing,
 // and, once the tool waits for more, ends it: by Ctrl-C to the console
 // it shares with this test, or by a kill.  The old output stays as it
