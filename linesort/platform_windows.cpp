@@ -506,6 +506,7 @@ static wchar_t temp_path[WIDE_PATH];
 static bool target_is_folder;
 static bool target_is_read_only;
 static bool target_is_held;
+static bool target_is_undeletable;
 
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
 {
@@ -523,7 +524,11 @@ static bool held_elsewhere()
         CloseHandle(alone);
         return false;
     }
-    return GetLastError() == ERROR_SHARING_VIOLATION;
+    DWORD error = GetLastError();
+    // A rename over a file takes the right to delete it (its own, or
+    // its folder's right to delete what it holds).
+    target_is_undeletable = error == ERROR_ACCESS_DENIED;
+    return error == ERROR_SHARING_VIOLATION;
 }
 
 // Whether a name that cannot be opened is a symbolic link to nothing
@@ -605,6 +610,7 @@ static int find_output(output_target *target)
     target_is_folder = false;
     target_is_read_only = false;
     target_is_held = false;
+    target_is_undeletable = false;
     HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -898,6 +904,10 @@ int platform_create_replacement(platform_output *out)
         errno = ERROR_IN_USE;  // refused now, rather than once it is written
         return -1;
     }
+    if (out->existing != NO_HANDLE && target_is_undeletable) {
+        errno = EACCES;  // it cannot be replaced: written in place
+        return -1;
+    }
     // Beside the output: its full path up to the last backslash.
     wcscpy(temp_path, target_path);
     wchar_t *cut = wcsrchr(temp_path, L'\\');
@@ -954,8 +964,9 @@ static int rename_replacement(HANDLE file, bool replace)
     if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
         return 0;
     DWORD error = GetLastError();
-    // Held open by another program, the old file cannot be replaced.
-    set_errno_from(error == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : error);
+    // Refused as the old file is held open by another program, or for
+    // want of a right (a folder that refuses the rename).
+    set_errno_from(error == ERROR_ACCESS_DENIED && held_elsewhere() ? ERROR_SHARING_VIOLATION : error);
     return -1;
 }
 
