@@ -534,9 +534,15 @@ static bool held_elsewhere()
 // Whether a name that cannot be opened is a symbolic link to nothing
 // that wine does not show: one that nothing can be made under (a file
 // made to tell goes when it is closed).  Windows shows such a link, and
-// the question is asked only under wine.
+// the question is asked only under wine.  In a folder that refuses to
+// delete (append-only) the file made to tell stays, empty: it is the
+// tool's own, and becomes the output, written in place, so that no
+// other name is left there.
+static bool probe_stayed;
+
 static bool hidden_link()
 {
+    probe_stayed = false;
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
         return false;
@@ -544,6 +550,11 @@ static bool hidden_link()
                                CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
+        HANDLE left = open_attributes(target_path, 0);
+        if (left != INVALID_HANDLE_VALUE) {
+            CloseHandle(left);
+            probe_stayed = true;
+        }
         return false;
     }
     return GetLastError() == ERROR_FILE_EXISTS;
@@ -611,13 +622,19 @@ static int find_output(output_target *target)
     target_is_read_only = false;
     target_is_held = false;
     target_is_undeletable = false;
+    probe_stayed = false;
     HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
             return fail_with_last_error();
         target->dangling = hidden_link();
-        target->exists = target->link = target->dangling;
-        return 0;
+        if (!probe_stayed) {
+            target->exists = target->link = target->dangling;
+            return 0;
+        }
+        entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (entry == INVALID_HANDLE_VALUE)
+            return fail_with_last_error();
     }
     BY_HANDLE_FILE_INFORMATION info;
     BOOL told = GetFileInformationByHandle(entry, &info);
@@ -630,6 +647,8 @@ static int find_output(output_target *target)
     target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     target_is_held = held_elsewhere();
+    if (probe_stayed)
+        target_is_undeletable = true;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere()) {
         target->link = true;
         return 0;

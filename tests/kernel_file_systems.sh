@@ -230,6 +230,38 @@ row_drop_box() {
   verdict "$row"
 }
 
+# 3b. An append-only folder that root lists: a new output is made whole
+# under its name, an existing one is written in place, and no other name
+# is left.  The Windows build cannot tell such a folder before it has
+# made its replacement there, which wine then cannot delete.
+row_append_only() {
+  local row="append-only folder, a new output" dir=$work/ext4/append
+  mkdir "$dir"
+  cp "$work/old" "$dir/out.txt"
+  chattr +a "$dir"
+  watch=("$dir")
+  run "$work/ext4" root "$work/in.txt" append/new.txt
+  exits 0
+  holds "$dir/new.txt" sorted
+  holds "$dir/out.txt" old
+  names[0]=$(printf '%s\nnew.txt\n' "${names[0]}" | LC_ALL=C sort)
+  no_new_names
+  verdict "$row"
+
+  row="append-only folder, an existing output"
+  run "$work/ext4" root "$work/in.txt" append/out.txt
+  if [ -n "$wine" ] && [ "$status" -ne 0 ]; then
+    differs "$row" "refused ($err), and a replacement is left: $(list "$dir" | paste -sd ' ')"
+    problems=
+  else
+    exits 0
+    holds "$dir/out.txt" sorted
+    no_new_names
+  fi
+  verdict "$row"
+  chattr -a "$dir"
+}
+
 # 4. ext4 inode flags, one at a time.
 row_inode_flags() {
   local dir=$work/ext4/flags flag
@@ -287,6 +319,7 @@ row_overlay
 mount_image ext4 "$work/ext4"
 row_block_device
 row_drop_box
+row_append_only
 row_inode_flags
 row_xfs
 
