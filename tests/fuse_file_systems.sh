@@ -238,7 +238,10 @@ row() {
   for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
   mounts=()
   loops=()
-  if [ ${#problems[@]} -gt 0 ]; then
+  if [ ${#problems[@]} -gt 0 ] && [ -n "$wine" ] && [ -n "${wine_limit:-}" ]; then
+    # What README names as beyond the Windows build under wine.
+    echo "note (Windows build: $wine_limit): $name: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
+  elif [ ${#problems[@]} -gt 0 ]; then
     echo "FAIL: $name: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
     failures=$((failures + 1))
   else
@@ -251,10 +254,12 @@ row "FAT (fusefat): in.txt as IN.TXT is refused" "mkfs.vfat fusefat" refused fat
 row "NTFS (lowntfs-3g, ignore_case): in.txt as IN.TXT is refused" "mkntfs lowntfs-3g" refused lowntfs-3g -o ignore_case
 row "FAT (fusefat): an existing output is replaced" "mkfs.vfat fusefat" replaced fat
 row "NTFS (ntfs-3g), full: the old output stays" "mkntfs ntfs-3g" ntfs_full
-row "NTFS (ntfs-3g, streams_interface=windows): an alternate data stream stays" "mkntfs ntfs-3g" ntfs_stream
+wine_limit="wine lists no streams" \
+  row "NTFS (ntfs-3g, streams_interface=windows): an alternate data stream stays" "mkntfs ntfs-3g" ntfs_stream
 for layer in lower upper; do
   for free in 0 16 40; do
-    row "fuse-overlayfs, old output in $layer, $free KiB free: old or new, whole" "fuse-overlayfs" overlay_full "$layer" "$free"
+    wine_limit="wine sets no room aside" \
+      row "fuse-overlayfs, old output in $layer, $free KiB free: old or new, whole" "fuse-overlayfs" overlay_full "$layer" "$free"
   done
 done
 
