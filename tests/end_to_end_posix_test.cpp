@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,25 +374,17 @@ TEST(EndToEndPosix, AnOutputNameWithNoRoomToSpare)
     EXPECT_EQ(names_in(dir), before);
 }
 
-TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
-{
-    // The mode, extended attributes, an ACL, and (as root) the owner.
-    fs::path dir = support::scratch("kept");
-    write_bytes(dir / "in.txt", fruit);
-    write_bytes(dir / "out.txt", "old\n");
-    const fs::path out = dir / "out.txt";
-    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-    bool attributes = setxattr(out.c_str(), "user.linesort", "kept", 4, 0) == 0;
-    // An ACL giving user 65534 read: header, then tag, permissions, id.
-    const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 255, 255, 255, 255, 2, 0, 4, 0, 254, 255, 0, 0,
-                                 4, 0, 4, 0, 255, 255, 255, 255, 16, 0, 4, 0, 255, 255, 255, 255,
-                                 32, 0, 0, 0, 255, 255, 255, 255};
-    bool has_acl = setxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
-    if (root) {
-        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-    }
-    struct stat was = stat_of(out);
+// An ACL giving user 65534 read: header, then tag, permissions, id.
+const unsigned char acl_for_nobody[] = {2, 0, 0, 0, 1, 0, 6, 0, 255, 255, 255, 255, 2, 0, 4, 0, 254, 255, 0, 0,
+                                        4, 0, 4, 0, 255, 255, 255, 255, 16, 0, 4, 0, 255, 255, 255, 255,
+                                        32, 0, 0, 0, 255, 255, 255, 255};
 
+// Replaces dir/out.txt from dir/in.txt, which must succeed, and checks
+// that a new file with the sorted text took the name, with was's mode and
+// owner.
+void replace_keeping(const fs::path &dir, const struct stat &was)
+{
+    const fs::path out = dir / "out.txt";
     outcome got = run(dir, {"in.txt", "out.txt"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(read_file(out), fruit_sorted);
@@ -400,17 +393,21 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
     EXPECT_EQ(now.st_mode, was.st_mode);
     EXPECT_EQ(now.st_uid, was.st_uid);
     EXPECT_EQ(now.st_gid, was.st_gid);
-    char value[64];
-    if (attributes) {
-        ASSERT_EQ(getxattr(out.c_str(), "user.linesort", value, sizeof value), 4);
-        EXPECT_EQ(std::string(value, 4), "kept");
-    }
-    if (has_acl) {
-        ASSERT_EQ(getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value),
-                  static_cast<ssize_t>(sizeof acl));
-        EXPECT_EQ(std::string(value, sizeof acl), std::string(reinterpret_cast<const char *>(acl), sizeof acl));
-    }
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
+{
+    // The mode and (as root) the owner.
+    fs::path dir = support::scratch("kept");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    const fs::path out = dir / "out.txt";
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    if (root) {
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    replace_keeping(dir, stat_of(out));
 
     // A new output has the mode that the umask leaves.
     const std::vector<std::pair<std::string, mode_t>> masks = {
@@ -421,16 +418,41 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
         EXPECT_EQ(run(dir, {"in.txt", "out.txt"}, "umask " + mask + "; ").status, 0);
         EXPECT_EQ(stat_of(out).st_mode & 07777, mode);
     }
+}
 
-    // An ACL that the replacement takes from its folder, and the old file
-    // lacks, is not kept.
+TEST(EndToEndPosix, AReplacedFileKeepsItsAttributesAndACL)
+{
+    fs::path dir = support::scratch("kept-attributes");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    const fs::path out = dir / "out.txt";
+    if (setxattr(out.c_str(), "user.linesort", "kept", 4, 0) != 0 ||
+        setxattr(out.c_str(), "system.posix_acl_access", acl_for_nobody, sizeof acl_for_nobody, 0) != 0)
+        GTEST_SKIP() << "the scratch folder's file system takes no user attributes or no ACLs: " << strerror(errno);
+    replace_keeping(dir, stat_of(out));
+    char value[64];
+    ASSERT_EQ(getxattr(out.c_str(), "user.linesort", value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "kept");
+    ASSERT_EQ(getxattr(out.c_str(), "system.posix_acl_access", value, sizeof value),
+              static_cast<ssize_t>(sizeof acl_for_nobody));
+    EXPECT_EQ(std::string(value, sizeof acl_for_nobody),
+              std::string(reinterpret_cast<const char *>(acl_for_nobody), sizeof acl_for_nobody));
+}
+
+// An ACL that the replacement takes from its folder's default, and the
+// old file lacks, is not kept.
+TEST(EndToEndPosix, AnACLTheOldFileLackedIsNotGiven)
+{
+    fs::path dir = support::scratch("default-acl");
+    write_bytes(dir / "in.txt", fruit);
     fs::create_directory(dir / "sub");
     write_bytes(dir / "sub" / "out.txt", "old\n");
-    if (setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0) {
-        EXPECT_EQ(run(dir, {"in.txt", "sub/out.txt"}).status, 0);
-        EXPECT_EQ(read_file(dir / "sub" / "out.txt"), fruit_sorted);
-        EXPECT_LT(getxattr((dir / "sub" / "out.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
-    }
+    if (setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl_for_nobody, sizeof acl_for_nobody, 0) != 0)
+        GTEST_SKIP() << "the scratch folder's file system takes no default ACL: " << strerror(errno);
+    EXPECT_EQ(run(dir, {"in.txt", "sub/out.txt"}).status, 0);
+    EXPECT_EQ(read_file(dir / "sub" / "out.txt"), fruit_sorted);
+    char value[64];
+    EXPECT_LT(getxattr((dir / "sub" / "out.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
 }
 
 // Sets or clears the inode flags of path (chattr); false where the file
@@ -467,14 +489,12 @@ TEST(EndToEndPosix, WhatWritingClearsIsGivenBack)
         const char *name;
         mode_t mode;
         bool capability;
-        bool no_dump;
         std::string prefix;
     };
     const std::vector<kept_case> cases = {
-        {"set-user-ID, another user", 04755, false, false, as_nobody},
-        {"set-group-ID, another user", 02755, false, false, as_nobody},
-        {"a file capability", 0755, true, false, ""},
-        {"no dump", 0644, false, true, ""},
+        {"set-user-ID, another user", 04755, false, as_nobody},
+        {"set-group-ID, another user", 02755, false, as_nobody},
+        {"a file capability", 0755, true, ""},
     };
     // A capability (CAP_NET_BIND_SERVICE), as setcap writes it.
     const uint32_t capability[] = {0x02000001, 1U << 10, 0, 0, 0};
@@ -490,8 +510,6 @@ TEST(EndToEndPosix, WhatWritingClearsIsGivenBack)
         if (c.capability) {
             ASSERT_EQ(setxattr(out.c_str(), "security.capability", capability, sizeof capability, 0), 0);
         }
-        if (c.no_dump && !set_flags(out, FS_NODUMP_FL, true))
-            continue;  // no inode flags here
         struct stat was = stat_of(out);
         outcome got = run(dir, {"in.txt", "out.txt"}, c.prefix);
         EXPECT_EQ(got.status, 0) << got.err;
@@ -505,47 +523,62 @@ TEST(EndToEndPosix, WhatWritingClearsIsGivenBack)
                       static_cast<ssize_t>(sizeof capability));
             EXPECT_EQ(value[1], capability[1]);
         }
-        if (c.no_dump) {
-            EXPECT_NE(flags_of(out) & FS_NODUMP_FL, 0);
-        }
     }
 }
 
-TEST(EndToEndPosix, FilesThatCannotBeReplacedAreWrittenInPlace)
+// An inode flag that writing leaves alone is the replacement's too.
+TEST(EndToEndPosix, AReplacedFileKeepsItsInodeFlags)
+{
+    fs::path dir = support::scratch("no-dump");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "out.txt", "old\n");
+    const fs::path out = dir / "out.txt";
+    if (!set_flags(out, FS_NODUMP_FL, true))
+        GTEST_SKIP() << "the scratch folder's file system has no inode flags";
+    ino_t inode = stat_of(out).st_ino;
+    outcome got = run(dir, {"in.txt", "out.txt"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(out), fruit_sorted);
+    EXPECT_NE(stat_of(out).st_ino, inode) << "replaced, not written in place";
+    EXPECT_NE(flags_of(out) & FS_NODUMP_FL, 0);
+}
+
+// A folder that takes no rename: the output is written in place.
+TEST(EndToEndPosix, AnAppendOnlyFolderGetsItsOutputInPlace)
 {
     if (!root)
-        GTEST_SKIP() << "append-only folders and bind mounts take root";
-    // A folder that takes no rename, and a file mounted over its name.
-    {
-        SCOPED_TRACE("an append-only folder");
-        fs::path dir = support::scratch("append-only");
-        fs::create_directory(dir / "a");
-        write_bytes(dir / "in.txt", fruit);
-        write_bytes(dir / "a" / "out.txt", "old\n");
-        ino_t inode = stat_of(dir / "a" / "out.txt").st_ino;
-        if (set_flags(dir / "a", FS_APPEND_FL, true)) {
-            outcome got = run(dir, {"in.txt", "a/out.txt"});
-            set_flags(dir / "a", FS_APPEND_FL, false);
-            EXPECT_EQ(got.status, 0) << got.err;
-            EXPECT_EQ(read_file(dir / "a" / "out.txt"), fruit_sorted);
-            EXPECT_EQ(stat_of(dir / "a" / "out.txt").st_ino, inode);
-            EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
-        }
-    }
-    {
-        SCOPED_TRACE("a bind mount");
-        fs::path dir = support::scratch("bind");
-        write_bytes(dir / "in.txt", fruit);
-        write_bytes(dir / "source.txt", "old\n");
-        write_bytes(dir / "out.txt", "");
-        std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
-        if (std::system(mount.c_str()) == 0) {
-            outcome got = run(dir, {"in.txt", "out.txt"});
-            EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
-            EXPECT_EQ(got.status, 0) << got.err;
-            EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
-        }
-    }
+        GTEST_SKIP() << "append-only folders take root";
+    fs::path dir = support::scratch("append-only");
+    fs::create_directory(dir / "a");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "a" / "out.txt", "old\n");
+    ino_t inode = stat_of(dir / "a" / "out.txt").st_ino;
+    if (!set_flags(dir / "a", FS_APPEND_FL, true))
+        GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
+    outcome got = run(dir, {"in.txt", "a/out.txt"});
+    set_flags(dir / "a", FS_APPEND_FL, false);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(dir / "a" / "out.txt"), fruit_sorted);
+    EXPECT_EQ(stat_of(dir / "a" / "out.txt").st_ino, inode);
+    EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
+}
+
+// A file mounted over its name: the file mounted is written in place.
+TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
+{
+    if (!root)
+        GTEST_SKIP() << "bind mounts take root";
+    fs::path dir = support::scratch("bind");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "source.txt", "old\n");
+    write_bytes(dir / "out.txt", "");
+    std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
+    outcome got = run(dir, {"in.txt", "out.txt"});
+    EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
 }
 
 TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
