@@ -14,7 +14,7 @@ wine=${2:-}
 
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "mounting file systems takes root"
-for need in losetup mkfs.ext4 chattr lsattr setpriv mknod; do
+for need in losetup mkfs.ext4 mkfs.ext2 chattr lsattr setpriv mknod; do
   command -v "$need" >/dev/null || skip "$need is missing"
 done
 [ -e /dev/loop-control ] || skip "no loop devices"
@@ -262,6 +262,37 @@ row_append_only() {
   chattr -a "$dir"
 }
 
+# 3c. ext2 sets no room aside (no fallocate): an output written in place
+# that grows past the free space is refused before its first byte, the
+# room having been asked for by writing it, and the old bytes stand.
+row_ext2_full() {
+  local row="ext2, full: an output written in place keeps its old bytes"
+  local at=$work/ext2 loop
+  truncate -s 4M "$work/ext2.img"
+  loop=$(losetup --find --show "$work/ext2.img")
+  loops+=("$loop")
+  mkfs.ext2 -q -F "$loop"
+  mkdir -p "$at"
+  mount "$loop" "$at"
+  mounts+=("$at")
+  cp "$work/old" "$at/out.txt"
+  ln "$at/out.txt" "$at/other.txt"
+  head -c 3000000 /dev/zero | tr '\0' 'z' > "$work/big"
+  printf '\nshort\n' >> "$work/big"
+  chmod 644 "$work/big"
+  dd if=/dev/zero of="$at/filler" bs=64k 2>/dev/null || true
+  truncate -s -256K "$at/filler"
+  sync
+  watch=("$at")
+  run "$at" root "$work/big" out.txt
+  exits 1
+  says "linesort: out.txt: No space left on device"
+  holds "$at/out.txt" old
+  holds "$at/other.txt" old
+  no_new_names
+  verdict "$row"
+}
+
 # 4. ext4 inode flags, one at a time.
 row_inode_flags() {
   local dir=$work/ext4/flags flag
@@ -320,6 +351,7 @@ mount_image ext4 "$work/ext4"
 row_block_device
 row_drop_box
 row_append_only
+row_ext2_full
 row_inode_flags
 row_xfs
 
