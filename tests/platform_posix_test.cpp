@@ -123,6 +123,35 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     close_input(&input);
 }
 
+// A new output whose name another program takes meanwhile is not named
+// over that file: the run fails with EEXIST, and leaves both the other
+// file and no name of its own.  Unnamed (linked at the end) and named
+// (renamed at the end), as where the temporary folder's file system has
+// no unnamed files.
+TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
+{
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary" : "an unnamed one");
+        fs::path dir = support::scratch("appeared");
+        support::write_bytes(dir / "in", "in\n");
+        input_file input;
+        ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
+        output_file output{};
+        output.target.named_temp_only = named;
+        const std::string out = (dir / "out").string();  // kept while the output is open
+        ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+        EXPECT_EQ(output.mode, OUTPUT_NEW);
+        EXPECT_EQ(output.target.named, named);
+        ASSERT_EQ(output_write(&output, "new\n", 4), 0);
+        support::write_bytes(dir / "out", "another program's\n");
+        EXPECT_EQ(commit_output(&output), COMMIT_FAILED);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(support::read_file(dir / "out"), "another program's\n");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
+        close_input(&input);
+    }
+}
+
 TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
 {
     auto dir = support::scratch("full");
