@@ -39,7 +39,18 @@ struct sorted {
     int error;
     int64_t size;  // as computed before writing
     std::string output;
+    int64_t read_again;  // bytes the second pass read itself
 };
+
+// The input's reads at offsets, counted.
+int64_t bytes_read_at = 0;
+int64_t counting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    int64_t got = platform_read_at(file, buffer, size, offset);
+    if (got > 0)
+        bytes_read_at += got;
+    return got;
+}
 
 using change = std::function<void(const fs::path &in, input_file *input)>;
 
@@ -58,6 +69,9 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     order_shortest_first(&the_index, &the_order);
     if (between_passes)
         between_passes(dir / "in", &input);
+    bytes_read_at = 0;
+    if (input.read_at == platform_read_at)
+        input.read_at = counting_read_at;
 
     output_file output{};
     const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
@@ -69,6 +83,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     EXPECT_EQ(prepare_output(&output, out.size), 0);
     out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
     out.error = errno;
+    out.read_again = bytes_read_at;
     EXPECT_EQ(commit_output(&output), COMMIT_OK);  // to see what was written
     close_input(&input);
     out.output = support::read_bytes(dir / "out");
@@ -118,6 +133,31 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
             }
         }
     }
+}
+
+// Records past the kernel copy's start are copied inside the system: the
+// second pass itself reads only their ends, where the system copies.
+TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
+{
+    fs::path dir = support::scratch("kernel-copy");
+    support::write_bytes(dir / "from", "probe\n");
+    support::write_bytes(dir / "to", "");
+    input_file probe;
+    ASSERT_EQ(open_input(support::utf8(dir / "from").c_str(), &probe), OPEN_OK);
+    output_file to{};
+    const std::string to_name = support::utf8(dir / "to");
+    ASSERT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to), OPEN_OK);
+    int64_t copied = platform_copy(probe.handle, 0, to.file, 6);
+    discard_output(&to);
+    close_input(&probe);
+    if (copied == PLATFORM_NO_COPY)
+        GTEST_SKIP() << "the system copies nothing between files here";
+
+    const std::string long_records = repeat('l', 200000) + "\n" + repeat('k', 100000) + "\n";
+    sorted got = sort_bytes(long_records + "s\n", settings[0]);
+    EXPECT_EQ(got.result, WRITE_OK);
+    EXPECT_EQ(got.output, "s\n" + repeat('k', 100000) + "\n" + repeat('l', 200000) + "\n");
+    EXPECT_LT(got.read_again, 64 * 1024) << "the long records were read, not copied inside the system";
 }
 
 TEST(ShortestFirst, OrdersStablyAtTheLimit)
