@@ -183,6 +183,21 @@ row_block_device() {
   holds "$loop" device
   no_new_names
   verdict "$row"
+
+  # A block device is read at offsets, as a file, never copied first:
+  # no temporary folder is needed.
+  row="a loop device as input, read as a file"
+  (cd "$store" && "$tool" "$work/device" "$work/device.sorted") || true
+  names=("$(list "$store")")
+  problems=
+  status=0
+  (cd "$store" && TMPDIR=/nonexistent "$tool" "$loop" out.txt >/dev/null 2>"$work/err") || status=$?
+  err=$(cat "$work/err")
+  exits 0
+  holds "$store/out.txt" device.sorted
+  names[0]=$(printf '%s\nout.txt\n' "${names[0]}" | LC_ALL=C sort)
+  no_new_names
+  verdict "$row"
 }
 
 # 3. A drop box: user 65534 may write into the folder but not read it,
