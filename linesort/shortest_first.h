@@ -1,4 +1,5 @@
-// The second pass: the records of an index, shortest first.
+// The second pass: the records of an index, shortest first, written in
+// the order that order.h gives.
 #ifndef LINESORT_SHORTEST_FIRST_H
 #define LINESORT_SHORTEST_FIRST_H
 
@@ -7,16 +8,7 @@
 
 #include "linesort/files.h"
 #include "linesort/line_index.h"
-
-// The records in the order they are written.
-struct write_order {
-    int32_t count;
-    int32_t record[MAX_RECORDS];
-};
-
-// Orders the records of the index that are not yet written (length not
-// 0) by increasing length, records of equal length in input order.
-void order_shortest_first(const line_index *index, write_order *order);
+#include "linesort/order.h"
 
 // The bytes the output will hold, with line_end_size bytes for the line
 // end that follows a last line without a newline not written last.
