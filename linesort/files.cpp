@@ -109,7 +109,7 @@ static bool same_stamp(const file_stamp &a, const file_stamp &b)
 // which two different files share only if made to.
 static bool same_file(const file_facts &a, const file_facts &b)
 {
-    if (a.kind == KIND_DEVICE || b.kind == KIND_DEVICE)
+    if (a.kind == KIND_BLOCK_DEVICE || b.kind == KIND_BLOCK_DEVICE)
         return a.kind == b.kind && a.device == b.device;
     if (a.id[0] != b.id[0] || a.id[1] != b.id[1])
         return false;

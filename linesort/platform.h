@@ -27,14 +27,15 @@ extern const bool PLATFORM_WTF8_NAMES;
 using platform_handle = intptr_t;
 constexpr platform_handle NO_HANDLE = -1;
 
-// A reason that has no errno value, carried in errno as the others are.
-constexpr int ERROR_IN_USE = 0x10001;  // another program holds the file
+// A reason that has no errno value, carried in errno as the others are,
+// past the values the C libraries use: another program holds the file.
+constexpr int ERRNO_IN_USE = 0x10001;
 
 enum file_kind {
-    KIND_FILE,       // a regular file
+    KIND_FILE,          // a regular file
     KIND_DIRECTORY,
-    KIND_DEVICE,     // a disk or block device: readable at any offset
-    KIND_STREAM      // a pipe, a terminal, a character device, a socket
+    KIND_BLOCK_DEVICE,  // a disk or block device: readable at any offset
+    KIND_STREAM         // a pipe, a terminal, a character device, a socket
 };
 
 // A time stamp, as two fields, so that any date the system can hold

@@ -77,7 +77,7 @@ static void facts_of(const struct statx &st, file_facts *facts)
     mode_t mode = st.stx_mode;
     facts->kind = S_ISREG(mode)   ? KIND_FILE
                   : S_ISDIR(mode) ? KIND_DIRECTORY
-                  : S_ISBLK(mode) ? KIND_DEVICE
+                  : S_ISBLK(mode) ? KIND_BLOCK_DEVICE
                                   : KIND_STREAM;
     facts->volume = makedev(st.stx_dev_major, st.stx_dev_minor);
     facts->id[0] = st.stx_ino;

@@ -55,7 +55,7 @@ static void set_errno_from(DWORD error)
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
-        errno = ERROR_IN_USE;
+        errno = ERRNO_IN_USE;
         break;
     case ERROR_WRITE_PROTECT:
         errno = EROFS;
@@ -920,7 +920,7 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
 int platform_create_replacement(platform_output *out)
 {
     if (out->existing != NO_HANDLE && target_is_held) {
-        errno = ERROR_IN_USE;  // refused now, rather than once it is written
+        errno = ERRNO_IN_USE;  // refused now, rather than once it is written
         return -1;
     }
     if (out->existing != NO_HANDLE && target_is_undeletable) {

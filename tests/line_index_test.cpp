@@ -36,7 +36,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
     input.block_capacity = capacity;
     if (device)
-        input.facts.kind = KIND_DEVICE;
+        input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
     index = line_index{};
     indexed out{build_line_index(&input, &index), {}, index.end, index.unterminated_last};

@@ -23,7 +23,7 @@ static const char CHANGED[] = "changed while it was being sorted";
 static const char *reason(int error)
 {
     switch (error) {
-    case ERROR_IN_USE: return "in use by another program";
+    case ERRNO_IN_USE: return "in use by another program";
     case ENOENT: return "No such file or directory";
     case EACCES: return "Permission denied";
     case EPERM: return "Operation not permitted";
