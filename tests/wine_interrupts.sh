@@ -49,8 +49,13 @@ one_case() {
   wait "$pid" || status=$?
   # Ended as Windows ends a console program on Ctrl-C, not with success.
   [ "$status" -ne 0 ] || fail "$signal $mode: exit status 0"
-  # The wine server closes what the process held once it has gone.
-  sleep 0.5
+  # The wine server closes what the process held once it has gone, and
+  # then deletes the temporary: waited for, up to 20 s.
+  local tries=0
+  while compgen -G '.linesort-*' >/dev/null && [ $tries -lt 2000 ]; do
+    sleep 0.01
+    tries=$((tries + 1))
+  done
   if compgen -G '.linesort-*' >/dev/null; then
     fail "$signal $mode: left behind: $(echo .linesort-*)"
   fi
