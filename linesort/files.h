@@ -32,8 +32,11 @@ struct input_file {
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset
     size_t block_size;      // ... this many
-    size_t block_capacity;  // what one read asks for at most
-    // How the input is read (a test may fail it on purpose).
+    // What one read asks for at most: the whole block, except where a
+    // test makes it small, so that small inputs cross its edges.
+    size_t block_capacity;
+    // How the input is read at offsets: platform_read_at, except where a
+    // test counts the reads or fails one on purpose.
     int64_t (*read_at)(platform_handle, char *, size_t, int64_t);
 };
 
@@ -88,7 +91,9 @@ struct output_file {
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
-    int64_t kernel_copy_from;  // for records of this size or more
+    // For records of this size or more: KERNEL_COPY_FROM, except where a
+    // test copies short records inside the system too.
+    int64_t kernel_copy_from;
     bool holding;              // interrupts wait until the file is whole
 };
 
@@ -102,7 +107,8 @@ struct output_file {
 // kept, not copied, until the output is committed or discarded.
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
 
-// Writes to file as it is, a stream (a test's file, standard output).
+// Writes to file as it is, a stream: the fuzzer's file in memory, which
+// has no name to open.
 void output_to_handle(output_file *output, platform_handle file);
 
 // Gets the output ready for size bytes: fails with EFBIG past the

@@ -157,7 +157,9 @@ struct platform_output {
     platform_handle folder;     // the folder that holds it (POSIX)
     platform_handle existing;   // the file the name stands for, open for writing
     platform_handle file;       // the replacement, while it is written
-    bool named_temp_only;       // never an unnamed replacement (tests)
+    // Never an unnamed replacement: tests take the way of file systems
+    // that have no unnamed files, which the scratch folder's has.
+    bool named_temp_only;
     bool named;                 // the replacement has the name temp
     char temp[TEMP_NAME_SIZE];
 };
