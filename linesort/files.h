@@ -1,7 +1,8 @@
 // The two files of a run.  The input is read at offsets through one
 // block, which keeps the bytes read last; the output is written through
 // one buffer, under the rule that decides whether it replaces the file
-// of its name or is written in place.
+// of its name or is written in place.  A function that returns int
+// returns 0, or -1 with errno set.
 #ifndef LINESORT_FILES_H
 #define LINESORT_FILES_H
 
@@ -47,8 +48,7 @@ open_result open_input(const char *name, input_file *input);
 
 // A stream is copied as it is read, through the block, into a file
 // that has no name in the temporary folder; once the copy holds all
-// that is needed, the input is read from it as a file.  Each returns 0,
-// or -1 with errno set.
+// that is needed, the input is read from it as a file.
 int start_copy(input_file *input);
 // Reads the stream's next bytes into the block, as the bytes at offset:
 // how many, 0 at its end, or -1.
@@ -118,6 +118,7 @@ void output_to_handle(output_file *output, platform_handle file);
 // change.
 int prepare_output(output_file *output, int64_t size);
 
+// Writes size bytes after what is buffered.
 int output_write(output_file *output, const char *bytes, size_t size);
 
 // Writes count pieces, one after another, after what is buffered.

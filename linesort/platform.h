@@ -133,7 +133,7 @@ int platform_flush(platform_handle file);
 // Sets size bytes of room aside for the file where the file system can,
 // so that a file system that takes writes it cannot store (fuse-overlayfs
 // on a full disk) says so now; where it cannot, does nothing and returns
-// 0.  Returns 0, or -1 with errno set.
+// 0.
 int platform_set_aside(platform_handle file, int64_t size);
 
 // Starts writing the bytes from offset, size of them, out to the disk,
