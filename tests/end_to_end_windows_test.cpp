@@ -20,6 +20,46 @@ using namespace e2e;
 using support::read_file;
 using support::write_bytes;
 
+// A named pipe that serves bytes to the first program that opens it,
+// then closes it, as a producer in a pipeline ends; a reader that stops
+// early makes the rest fail to write.
+struct pipe_server {
+    std::wstring name;
+    HANDLE pipe;
+    bool created;
+    std::thread serving;
+    pipe_server(const std::wstring &pipe_name, std::string bytes)
+        : name(L"\\\\.\\pipe\\" + pipe_name),
+          pipe(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                                nullptr)),
+          created(pipe != INVALID_HANDLE_VALUE)
+    {
+        serving = std::thread([this, bytes = std::move(bytes)] {
+            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+                CloseHandle(pipe);
+                return;
+            }
+            for (size_t at = 0; at < bytes.size();) {
+                DWORD wrote = 0;
+                DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 65536));
+                if (!WriteFile(pipe, bytes.data() + at, ask, &wrote, nullptr))
+                    break;
+                at += wrote;
+            }
+            CloseHandle(pipe);
+        });
+    }
+    // A run that never opened the pipe would leave the server waiting:
+    // it is opened here once, which ends the wait.
+    ~pipe_server()
+    {
+        HANDLE client = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE)
+            CloseHandle(client);
+        serving.join();
+    }
+};
+
 TEST(EndToEndWindows, RefusalsAndFilesInUse)
 {
     const std::vector<e2e_case> cases = {
@@ -69,6 +109,21 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         EXPECT_EQ(read_file(out), std::string(8000, 'o'));
         EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{"out.txt"});
         fs::remove(out);
+
+        // A pipe is copied to the temporary folder, here the small disk:
+        // the copy fails, and the old output elsewhere stays.
+        SCOPED_TRACE("a full temporary folder");
+        write_bytes(dir / "out.txt", "old\n");
+        std::wstring pipe_name = L"linesort-e2e-full-" + std::to_wstring(GetCurrentProcessId());
+        pipe_server server(pipe_name, std::string(1 << 20, 'p') + "\n");
+        ASSERT_TRUE(server.created);
+        std::string by_name = "\\\\.\\pipe\\" + support::utf8(fs::path(pipe_name));
+        got = run(dir, {quote(by_name), "out.txt"}, "set \"TMP=" + std::string(small_disk) + "\"&& ");
+        EXPECT_EQ(got.status, 1);
+        const std::string folder = support::utf8(fs::absolute(fs::u8path(small_disk)));  // as Windows gives it
+        EXPECT_EQ(got.err, "linesort: " + by_name + ": copying to " + folder + ": No space left on device\r\n");
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{});
     }
     if (closed_folder != nullptr) {
         SCOPED_TRACE("a folder that takes no new file");
@@ -134,46 +189,6 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
     EXPECT_NE(file_number(out), before) << "written in place, not replaced";
     EXPECT_EQ(names_in(fs::u8path(via)), std::vector<std::string>{"out.txt"});
 }
-
-// A named pipe that serves bytes to the first program that opens it,
-// then closes it, as a producer in a pipeline ends; a reader that stops
-// early makes the rest fail to write.
-struct pipe_server {
-    std::wstring name;
-    HANDLE pipe;
-    bool created;
-    std::thread serving;
-    pipe_server(const std::wstring &pipe_name, std::string bytes)
-        : name(L"\\\\.\\pipe\\" + pipe_name),
-          pipe(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                                nullptr)),
-          created(pipe != INVALID_HANDLE_VALUE)
-    {
-        serving = std::thread([this, bytes = std::move(bytes)] {
-            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-                CloseHandle(pipe);
-                return;
-            }
-            for (size_t at = 0; at < bytes.size();) {
-                DWORD wrote = 0;
-                DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 65536));
-                if (!WriteFile(pipe, bytes.data() + at, ask, &wrote, nullptr))
-                    break;
-                at += wrote;
-            }
-            CloseHandle(pipe);
-        });
-    }
-    // A run that never opened the pipe would leave the server waiting:
-    // it is opened here once, which ends the wait.
-    ~pipe_server()
-    {
-        HANDLE client = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (client != INVALID_HANDLE_VALUE)
-            CloseHandle(client);
-        serving.join();
-    }
-};
 
 // A pipe given by name is copied to the temporary folder (TMP here, one
 // of the test's own) and sorted as the same bytes in a file would be.
