@@ -194,35 +194,35 @@ static bool in_place_will_do(int error)
 
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output)
 {
-    platform_output *target = &output->target;
+    platform_output *out = &output->target;
     if (*name == '\0') {
         errno = ENOENT;  // as for an input of no name
         return OPEN_FAILED;
     }
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
-    target->name = name;
-    target->base = *base != '\0' ? base : ".";  // "dir/" names the folder itself
-    target->folder = NO_HANDLE;
-    target->existing = NO_HANDLE;
-    target->file = NO_HANDLE;
-    target->named = false;
+    out->name = name;
+    out->base = *base != '\0' ? base : ".";  // "dir/" names the folder itself
+    out->folder = NO_HANDLE;
+    out->existing = NO_HANDLE;
+    out->replacement = NO_HANDLE;
+    out->named = false;
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;
-    if (platform_find_output(target, &found) != 0) {
-        platform_discard_output(target);
+    if (platform_find_output(out, &found) != 0) {
+        platform_discard_output(out);
         return OPEN_FAILED;
     }
     if (found.dangling) {
-        platform_discard_output(target);
+        platform_discard_output(out);
         return OPEN_DANGLING;
     }
     if (!found.exists) {
-        if (platform_create_replacement(target) != 0) {
-            platform_discard_output(target);
+        if (platform_create_replacement(out) != 0) {
+            platform_discard_output(out);
             return OPEN_FAILED;
         }
-        output->file = target->file;
+        output->file = out->replacement;
         return OPEN_OK;
     }
 
@@ -230,25 +230,25 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     // writing, and known again once it is open, should the name have
     // changed meanwhile.
     if (input != nullptr && (same_file(found.facts, *input) || one_entry(found.facts, name, *input, input_name))) {
-        platform_discard_output(target);
+        platform_discard_output(out);
         return OPEN_SAME_FILE;
     }
     file_facts facts;
-    if (platform_open_existing(target) != 0 || platform_facts(target->existing, &facts) != 0) {
-        platform_discard_output(target);
+    if (platform_open_existing(out) != 0 || platform_facts(out->existing, &facts) != 0) {
+        platform_discard_output(out);
         return OPEN_FAILED;
     }
     if (input != nullptr && (same_file(facts, *input) || one_entry(facts, name, *input, input_name))) {
-        platform_discard_output(target);
+        platform_discard_output(out);
         return OPEN_SAME_FILE;
     }
     if (facts.kind == KIND_DIRECTORY) {
-        platform_discard_output(target);
+        platform_discard_output(out);
         errno = EISDIR;
         return OPEN_FAILED;
     }
     if (facts.kind != KIND_FILE) {
-        start_output(output, OUTPUT_STREAM, target->existing);
+        start_output(output, OUTPUT_STREAM, out->existing);
         return OPEN_OK;
     }
     // A link and the file's other names keep pointing at it only if it
@@ -257,17 +257,17 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     // old file stays open: its description is given to the replacement
     // again once the bytes are written, which clear some of it.
     if (!found.link && facts.links == 1) {
-        if (platform_create_replacement(target) == 0) {
-            start_output(output, OUTPUT_REPLACE, target->file);
+        if (platform_create_replacement(out) == 0) {
+            start_output(output, OUTPUT_REPLACE, out->replacement);
             output->old_size = facts.size;
             return OPEN_OK;
         }
         if (!in_place_will_do(errno)) {
-            platform_discard_output(target);
+            platform_discard_output(out);
             return OPEN_FAILED;
         }
     }
-    start_output(output, OUTPUT_IN_PLACE, target->existing);
+    start_output(output, OUTPUT_IN_PLACE, out->existing);
     output->old_size = facts.size;
     return OPEN_OK;
 }
@@ -278,7 +278,7 @@ void output_to_handle(output_file *output, platform_handle file)
     output->target.base = "";
     output->target.folder = NO_HANDLE;
     output->target.existing = file;
-    output->target.file = NO_HANDLE;
+    output->target.replacement = NO_HANDLE;
     output->target.named = false;
     start_output(output, OUTPUT_STREAM, file);
 }

@@ -156,7 +156,7 @@ struct platform_output {
     const char *base;           // its last part
     platform_handle folder;     // the folder that holds it (POSIX)
     platform_handle existing;   // the file the name stands for, open for writing
-    platform_handle file;       // the replacement, while it is written
+    platform_handle replacement;  // while it is written
     // Never an unnamed replacement: tests take the way of file systems
     // that have no unnamed files, which the scratch folder's has.
     bool named_temp_only;

@@ -764,8 +764,8 @@ static void remove_replacement(platform_output *out)
     int error = errno;
     sigset_t before;
     hold_all(&before);
-    platform_close(out->file);
-    out->file = NO_HANDLE;
+    platform_close(out->replacement);
+    out->replacement = NO_HANDLE;
     if (out->named) {
         unlinkat(fd_of(out->folder), out->temp, 0);
         out->named = false;
@@ -795,7 +795,7 @@ int platform_create_replacement(platform_output *out)
             errno = ENOSPC;  // no room for one more file, as far as the caller goes
         return -1;
     }
-    out->file = fd;
+    out->replacement = fd;
     if (carry && carry_description(fd_of(out->existing), fd) != 0) {
         remove_replacement(out);
         return -1;
@@ -871,21 +871,21 @@ static int name_named(int dir, const char *temp, const char *base, bool replace)
 
 int platform_commit_output(platform_output *out, bool replace)
 {
-    if (out->file != NO_HANDLE && out->existing != NO_HANDLE &&
-        carry_description(fd_of(out->existing), fd_of(out->file)) != 0) {
+    if (out->replacement != NO_HANDLE && out->existing != NO_HANDLE &&
+        carry_description(fd_of(out->existing), fd_of(out->replacement)) != 0) {
         platform_discard_output(out);
         return -1;
     }
     int committed = 0;
-    if (out->file != NO_HANDLE) {
+    if (out->replacement != NO_HANDLE) {
         int dir = fd_of(out->folder);
         sigset_t before;
         hold_all(&before);
         if (out->named) {
             // Closed first, so that a late write error keeps it from
             // taking the name.
-            committed = close_checked(out->file);
-            out->file = NO_HANDLE;
+            committed = close_checked(out->replacement);
+            out->replacement = NO_HANDLE;
             if (committed == 0)
                 committed = name_named(dir, out->temp, out->base, replace);
             if (committed != 0) {
@@ -896,10 +896,10 @@ int platform_commit_output(platform_output *out, bool replace)
             out->named = false;
             unwatch_temp();
         } else {
-            committed = name_unnamed(fd_of(out->file), dir, out->base, replace);
-            if (close_checked(out->file) != 0)
+            committed = name_unnamed(fd_of(out->replacement), dir, out->base, replace);
+            if (close_checked(out->replacement) != 0)
                 committed = -1;
-            out->file = NO_HANDLE;
+            out->replacement = NO_HANDLE;
         }
         release_all(&before);
     }

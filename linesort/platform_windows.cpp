@@ -964,7 +964,7 @@ int platform_create_replacement(platform_output *out)
         errno = error;
         return -1;
     }
-    out->file = handle_value(file);
+    out->replacement = handle_value(file);
     return 0;
 }
 
@@ -993,16 +993,16 @@ int platform_commit_output(platform_output *out, bool replace)
 {
     // A write clears nothing of a file's description on Windows; the old
     // file is closed first, since its open handle would stop the rename.
-    if (out->file != NO_HANDLE) {
+    if (out->replacement != NO_HANDLE) {
         platform_close(out->existing);
         out->existing = NO_HANDLE;
     }
     int committed = 0;
-    if (out->file != NO_HANDLE) {
+    if (out->replacement != NO_HANDLE) {
         // Between the mark's going and the rename, an interrupt would
         // leave the file under its temporary name.
         platform_hold_interrupts(true);
-        HANDLE file = handle_of(out->file);
+        HANDLE file = handle_of(out->replacement);
         committed = mark_for_deletion(file, false);
         if (committed == 0)
             committed = rename_replacement(file, replace);
@@ -1011,8 +1011,8 @@ int platform_commit_output(platform_output *out, bool replace)
             mark_for_deletion(file, true);
             errno = error;
         }
-        platform_close(out->file);
-        out->file = NO_HANDLE;
+        platform_close(out->replacement);
+        out->replacement = NO_HANDLE;
         int error = errno;
         platform_hold_interrupts(false);
         errno = error;
@@ -1025,8 +1025,8 @@ int platform_commit_output(platform_output *out, bool replace)
 void platform_discard_output(platform_output *out)
 {
     // The replacement is marked for deletion: closing it removes it.
-    platform_close(out->file);
-    out->file = NO_HANDLE;
+    platform_close(out->replacement);
+    out->replacement = NO_HANDLE;
     platform_close(out->existing);
     out->existing = NO_HANDLE;
 }
