@@ -75,18 +75,7 @@ inline outcome run(const fs::path &dir, const std::vector<std::string> &args, co
     return o;
 }
 
-// The names in dir, and in the folders below it, as far as they can be
-// listed (the C runtime of Windows lists no folder past MAX_PATH).
-inline std::vector<std::string> names_in(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    fs::recursive_directory_iterator entry(dir, error);
-    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error))
-        names.push_back(fs::relative(entry->path(), dir).generic_u8string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using support::names_in;
 
 struct e2e_case {
     const char *name;

@@ -46,7 +46,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     return out;
 }
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+using support::repeat;
 
 // Block edges fall everywhere with the small ones.
 const size_t capacities[] = {1, 2, 3, 7, 256, INPUT_BLOCK_SIZE};

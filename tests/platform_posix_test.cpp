@@ -24,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using support::names_in;
 
 // In a child: opens dir/out through a named temporary, writes a line,
 // and raises signal_number, ignored first when ignore is set; the child

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+using support::repeat;
 
 line_index the_index;
 write_order the_order;

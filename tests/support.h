@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace support {
 
@@ -62,6 +65,25 @@ inline std::string numbered_lines(int first, int count)
     for (int n = first; n < first + count; n++)
         text += "line " + std::to_string(n) + "\n";
     return text;
+}
+
+// c, n times over.
+inline std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
+
+// The names in dir, and in the folders below it, as far as they can be
+// listed (the C runtime of Windows lists no folder past MAX_PATH).
+inline std::vector<std::string> names_in(const fs::path &dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(dir, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error))
+        names.push_back(fs::relative(entry->path(), dir).generic_u8string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace support
