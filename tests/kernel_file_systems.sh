@@ -266,8 +266,10 @@ row_append_only() {
   row="append-only folder, an existing output"
   run "$work/ext4" root "$work/in.txt" append/out.txt
   if [ -n "$wine" ] && [ "$status" -ne 0 ]; then
-    differs "$row" "refused ($err), and a replacement is left: $(list "$dir" | paste -sd ' ')"
-    problems=
+    # The refusal names its reason, not another program.
+    says "linesort: append/out.txt: Permission denied"
+    holds "$dir/out.txt" old
+    [ -z "$problems" ] && differs "$row" "refused ($err), and a replacement is left: $(list "$dir" | paste -sd ' ')"
   else
     exits 0
     holds "$dir/out.txt" sorted
