@@ -233,6 +233,13 @@ open_result open_output(const char *name, const char *input_name, const file_fac
         platform_discard_output(out);
         return OPEN_SAME_FILE;
     }
+    // A folder, and a file that the system would refuse to write, are
+    // refused before anything opens them for writing.
+    if (found.facts.kind == KIND_DIRECTORY || found.read_only) {
+        platform_discard_output(out);
+        errno = found.read_only ? EACCES : EISDIR;
+        return OPEN_FAILED;
+    }
     file_facts facts;
     if (platform_open_existing(out) != 0 || platform_facts(out->existing, &facts) != 0) {
         platform_discard_output(out);
@@ -256,13 +263,21 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     // indistinguishable from it, or whose folder takes no new file.  The
     // old file stays open: its description is given to the replacement
     // again once the bytes are written, which clear some of it.
+    // A file another program holds cannot be replaced, and is refused
+    // now rather than once the replacement is written; one that may not
+    // be removed, as replacing it would, is written in place.
     if (!found.link && facts.links == 1) {
-        if (platform_create_replacement(out) == 0) {
+        if (found.held) {
+            platform_discard_output(out);
+            errno = ERRNO_IN_USE;
+            return OPEN_FAILED;
+        }
+        if (!found.undeletable && platform_create_replacement(out) == 0) {
             start_output(output, OUTPUT_REPLACE, out->replacement);
             output->old_size = facts.size;
             return OPEN_OK;
         }
-        if (!in_place_will_do(errno)) {
+        if (!found.undeletable && !in_place_will_do(errno)) {
             platform_discard_output(out);
             return OPEN_FAILED;
         }

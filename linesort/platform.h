@@ -170,6 +170,9 @@ struct output_target {
     bool link;          // and is a symbolic link
     bool dangling;      // to nothing
     file_facts facts;   // of what it stands for, where that is there
+    bool read_only;     // the system refuses to write it, whoever asks (Windows)
+    bool held;          // another program holds it so that it cannot be replaced
+    bool undeletable;   // the right to remove it, which replacing it takes, is refused
 };
 
 // Opens the folder of out->name and tells what the name stands for,

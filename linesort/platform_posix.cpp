@@ -420,6 +420,11 @@ int platform_find_output(platform_output *out, output_target *target)
     target->exists = false;
     target->link = false;
     target->dangling = false;
+    // The mode, another program's hold and the folder's rights are met
+    // as the system's refusals, when the output is opened or replaced.
+    target->read_only = false;
+    target->held = false;
+    target->undeletable = false;
     size_t cut = folder_length(out->name, PLATFORM_SEPARATORS);
     char folder[PATH_MAX];
     if (cut >= sizeof folder) {

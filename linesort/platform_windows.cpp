@@ -500,34 +500,27 @@ void platform_report(const char *line, size_t size)
     fwrite(line, 1, size, stderr);
 }
 
-// The output's full path, and its replacement's, while it is written.
-static wchar_t target_path[WIDE_PATH];
-static wchar_t temp_path[WIDE_PATH];
-static bool target_is_folder;
-static bool target_is_read_only;
-static bool target_is_held;
-static bool target_is_undeletable;
-
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
 {
     return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
-// Whether another program holds the output open: a file open anywhere
-// cannot be replaced by a rename, and is not opened by one that lets no
-// one else in.
-static bool held_elsewhere()
+// Whether another program holds the file at path open: a file open
+// anywhere cannot be replaced by a rename, and is not opened by one that
+// lets no one else in.  undeletable, where it is not null, tells whether
+// the right to delete it, which a rename over it takes (its own, or its
+// folder's right to delete what it holds), is refused.
+static bool held_elsewhere(const wchar_t *path, bool *undeletable)
 {
-    HANDLE alone = CreateFileW(target_path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE alone = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (alone != INVALID_HANDLE_VALUE) {
         CloseHandle(alone);
         return false;
     }
     DWORD error = GetLastError();
-    // A rename over a file takes the right to delete it (its own, or
-    // its folder's right to delete what it holds).
-    target_is_undeletable = error == ERROR_ACCESS_DENIED;
+    if (undeletable != nullptr)
+        *undeletable = error == ERROR_ACCESS_DENIED;
     return error == ERROR_SHARING_VIOLATION;
 }
 
@@ -537,23 +530,21 @@ static bool held_elsewhere()
 // the question is asked only under wine.  In a folder that refuses to
 // delete (append-only) the file made to tell stays, empty: it is the
 // tool's own, and becomes the output, written in place, so that no
-// other name is left there.
-static bool probe_stayed;
-
-static bool hidden_link()
+// other name is left there: stayed tells so.
+static bool hidden_link(const wchar_t *path, bool *stayed)
 {
-    probe_stayed = false;
+    *stayed = false;
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
         return false;
-    HANDLE probe = CreateFileW(target_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE probe = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
         CloseHandle(probe);
-        HANDLE left = open_attributes(target_path, 0);
+        HANDLE left = open_attributes(path, 0);
         if (left != INVALID_HANDLE_VALUE) {
             CloseHandle(left);
-            probe_stayed = true;
+            *stayed = true;
         }
         return false;
     }
@@ -583,21 +574,21 @@ static bool final_path_of(const wchar_t *path, wchar_t *final_path)
     return length != 0 && length < WIDE_PATH;
 }
 
-// Whether the output's name is itself a link that the file system does
+// Whether the name at path is itself a link that the file system does
 // not show as one (wine shows none): the file it leads to is not its
 // folder's entry of that name.  Links among the folders on the way do
 // not count, so the folder is followed to its own final path first.
-static bool reached_elsewhere()
+static bool reached_elsewhere(const wchar_t *path)
 {
     static wchar_t file_final[WIDE_PATH];
     static wchar_t folder[WIDE_PATH];
     static wchar_t expected[WIDE_PATH];
     static wchar_t long_path[WIDE_PATH];
-    DWORD long_length = GetLongPathNameW(target_path, long_path, WIDE_PATH);
-    if (long_length == 0 || long_length >= WIDE_PATH || !final_path_of(target_path, file_final))
+    DWORD long_length = GetLongPathNameW(path, long_path, WIDE_PATH);
+    if (long_length == 0 || long_length >= WIDE_PATH || !final_path_of(path, file_final))
         return false;
     const wchar_t *entry = wcsrchr(long_path, L'\\');
-    wcscpy(folder, target_path);
+    wcscpy(folder, path);
     wchar_t *cut = wcsrchr(folder, L'\\');
     if (entry == nullptr || cut == nullptr)
         return false;
@@ -613,26 +604,19 @@ static bool reached_elsewhere()
     return CompareStringOrdinal(unprefixed(file_final), -1, unprefixed(expected), -1, TRUE) != CSTR_EQUAL;
 }
 
-static int find_output(output_target *target)
+static int find_output(const wchar_t *path, output_target *target)
 {
-    target->exists = false;
-    target->link = false;
-    target->dangling = false;
-    target_is_folder = false;
-    target_is_read_only = false;
-    target_is_held = false;
-    target_is_undeletable = false;
-    probe_stayed = false;
-    HANDLE entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
+    bool probe_stayed = false;
+    HANDLE entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (entry == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)
             return fail_with_last_error();
-        target->dangling = hidden_link();
+        target->dangling = hidden_link(path, &probe_stayed);
         if (!probe_stayed) {
             target->exists = target->link = target->dangling;
             return 0;
         }
-        entry = open_attributes(target_path, FILE_FLAG_OPEN_REPARSE_POINT);
+        entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
         if (entry == INVALID_HANDLE_VALUE)
             return fail_with_last_error();
     }
@@ -644,28 +628,27 @@ static int find_output(output_target *target)
         target->facts.kind = KIND_STREAM;  // a device: opening it tells the rest
         return 0;
     }
-    target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    target_is_held = held_elsewhere();
+    // Windows refuses to write a read-only file whoever asks, where wine
+    // would let root through.
+    target->read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    target->held = held_elsewhere(path, &target->undeletable);
     if (probe_stayed)
-        target_is_undeletable = true;
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere()) {
+        target->undeletable = true;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere(path)) {
         target->link = true;
         return 0;
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         target->link = true;
-        HANDLE followed = open_attributes(target_path, 0);
+        HANDLE followed = open_attributes(path, 0);
         if (followed == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
                 return fail_with_last_error();
             target->dangling = true;
         } else {
-            if (GetFileInformationByHandle(followed, &info)) {
-                target_is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                target_is_read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-            }
+            if (GetFileInformationByHandle(followed, &info))
+                target->read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
             CloseHandle(followed);
         }
     }
@@ -676,6 +659,7 @@ static int find_output(output_target *target)
 // it, through a link.
 int platform_find_output(platform_output *out, output_target *target)
 {
+    static wchar_t target_path[WIDE_PATH];
     memset(target, 0, sizeof *target);
     if (wide_path(out->name, target_path) != 0)
         return -1;
@@ -698,7 +682,7 @@ int platform_find_output(platform_output *out, output_target *target)
             CloseHandle(device);  // a file named through the device space
         }
     }
-    if (find_output(target) != 0)
+    if (find_output(target_path, target) != 0)
         return -1;
     if (!target->exists || target->dangling || target->facts.kind == KIND_STREAM)
         return 0;
@@ -714,16 +698,9 @@ int platform_open_existing(platform_output *out)
 {
     if (out->existing != NO_HANDLE)
         return 0;  // a device, opened once
-    if (target_is_folder) {
-        errno = EISDIR;
+    static wchar_t target_path[WIDE_PATH];
+    if (wide_path(out->name, target_path) != 0)
         return -1;
-    }
-    // Windows refuses to write a read-only file whoever asks; so does
-    // the tool, where the system would let an administrator through.
-    if (target_is_read_only) {
-        errno = EACCES;
-        return -1;
-    }
     HANDLE existing = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -798,7 +775,7 @@ static int security_matches(HANDLE file, const security &was, bool *same)
 // have them already (as a file in the same folder mostly does), and
 // checks that it then has them: a file system that keeps an ACL other
 // than the one given (wine turns one into a mode) fails.
-static int carry_security(HANDLE to)
+static int carry_security(const wchar_t *target_path, HANDLE to)
 {
     static char description[64 * 1024];
     DWORD needed = 0;
@@ -833,7 +810,7 @@ static int carry_security(HANDLE to)
 // replacement: its owner, its ACL, its attributes.  A file with what a
 // replacement would not keep (named streams, encryption, compression)
 // is not replaced but written in place.
-static int carry_description(HANDLE from, HANDLE to)
+static int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(from, &info))
@@ -858,7 +835,7 @@ static int carry_description(HANDLE from, HANDLE to)
         }
     }
 
-    if (carry_security(to) != 0)
+    if (carry_security(target_path, to) != 0)
         return -1;
     // Attributes the replacement shows already are not set again: a file
     // system that keeps none (FAT through wine) may refuse to set any.
@@ -919,14 +896,10 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
 
 int platform_create_replacement(platform_output *out)
 {
-    if (out->existing != NO_HANDLE && target_is_held) {
-        errno = ERRNO_IN_USE;  // refused now, rather than once it is written
+    static wchar_t target_path[WIDE_PATH];
+    static wchar_t temp_path[WIDE_PATH];
+    if (wide_path(out->name, target_path) != 0)
         return -1;
-    }
-    if (out->existing != NO_HANDLE && target_is_undeletable) {
-        errno = EACCES;  // it cannot be replaced: written in place
-        return -1;
-    }
     // Beside the output: its full path up to the last backslash.
     wcscpy(temp_path, target_path);
     wchar_t *cut = wcsrchr(temp_path, L'\\');
@@ -958,7 +931,7 @@ int platform_create_replacement(platform_output *out)
         errno = error;
         return -1;
     }
-    if (out->existing != NO_HANDLE && carry_description(handle_of(out->existing), file) != 0) {
+    if (out->existing != NO_HANDLE && carry_description(target_path, handle_of(out->existing), file) != 0) {
         int error = errno;
         CloseHandle(file);
         errno = error;
@@ -968,9 +941,9 @@ int platform_create_replacement(platform_output *out)
     return 0;
 }
 
-// Gives the replacement the output's name, replacing what is there when
-// replace is set.
-static int rename_replacement(HANDLE file, bool replace)
+// Gives the replacement the name target_path, replacing what is there
+// when replace is set.
+static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace)
 {
     static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
@@ -985,7 +958,8 @@ static int rename_replacement(HANDLE file, bool replace)
     DWORD error = GetLastError();
     // Refused as the old file is held open by another program, or for
     // want of a right (a folder that refuses the rename).
-    set_errno_from(error == ERROR_ACCESS_DENIED && held_elsewhere() ? ERROR_SHARING_VIOLATION : error);
+    set_errno_from(error == ERROR_ACCESS_DENIED && held_elsewhere(target_path, nullptr) ? ERROR_SHARING_VIOLATION
+                                                                                          : error);
     return -1;
 }
 
@@ -998,14 +972,17 @@ int platform_commit_output(platform_output *out, bool replace)
         out->existing = NO_HANDLE;
     }
     int committed = 0;
-    if (out->replacement != NO_HANDLE) {
+    static wchar_t target_path[WIDE_PATH];
+    if (out->replacement != NO_HANDLE && wide_path(out->name, target_path) != 0)
+        committed = -1;
+    if (committed == 0 && out->replacement != NO_HANDLE) {
         // Between the mark's going and the rename, an interrupt would
         // leave the file under its temporary name.
         platform_hold_interrupts(true);
         HANDLE file = handle_of(out->replacement);
         committed = mark_for_deletion(file, false);
         if (committed == 0)
-            committed = rename_replacement(file, replace);
+            committed = rename_replacement(file, target_path, replace);
         if (committed != 0) {
             int error = errno;
             mark_for_deletion(file, true);
