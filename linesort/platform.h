@@ -149,6 +149,19 @@ void platform_hold_interrupts(bool hold);
 // its characters, elsewhere as its UTF-8 bytes.
 void platform_report(const char *line, size_t size);
 
+// An output is made in these steps, in this order, each decided on in
+// files.cpp from what the one before told:
+//   1. platform_find_output: what the name stands for, opening nothing
+//      of it for writing;
+//   2. platform_open_existing, where it is there: opened to be written
+//      in place, or to have its description carried;
+//   3. platform_create_replacement, where it is new or is to be replaced:
+//      a file without a name, or with a temporary one, beside it;
+//   4. platform_commit_output once the bytes are written, or
+//      platform_discard_output at any step instead.
+// The platform keeps what it needs between the steps in platform_output
+// and nowhere else.
+
 // The output's name and what the platform holds of it while it is
 // written.
 struct platform_output {
@@ -183,7 +196,7 @@ int platform_find_output(platform_output *out, output_target *target);
 // is: out->existing.
 int platform_open_existing(platform_output *out);
 
-// Makes out->file, a new file in the output's folder that has no name
+// Makes out->replacement, a new file in the output's folder that has no name
 // until it is committed, so that no interrupt or kill leaves it behind
 // (a named temporary where the file system has no unnamed files, removed
 // on an interrupt).  When out->existing is open the new file takes its
