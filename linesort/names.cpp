@@ -23,6 +23,15 @@ void temp_name(char *temp, uint64_t seed)
     *p = '\0';
 }
 
+uint64_t temp_seed(uint64_t clock, uint64_t process)
+{
+    // 2^64 over the golden ratio, and a multiplier of splitmix64: odd
+    // numbers that spread every bit of the product.
+    static uint64_t drawn = 0;
+    drawn++;
+    return (clock ^ (process << 32)) * 0x9E3779B97F4A7C15ULL + drawn * 0xBF58476D1CE4E5B9ULL;
+}
+
 static bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 static bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 

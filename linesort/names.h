@@ -18,6 +18,14 @@ size_t folder_length(const char *name, const char *separators);
 constexpr size_t TEMP_NAME_SIZE = 17;
 void temp_name(char *temp, uint64_t seed);
 
+// A seed for temp_name that differs from one call to the next and from
+// one process to another: clock is the system's clock, in any unit, and
+// process the process's number.
+uint64_t temp_seed(uint64_t clock, uint64_t process);
+
+// How many names are tried for a temporary before the run gives up.
+constexpr int TEMP_NAME_TRIES = 100;
+
 // UTF-16 to UTF-8 and back.  A UTF-16 unit that is half of a surrogate
 // pair without its other half becomes the three bytes UTF-8 would give
 // its value (as WTF-8 does), so that every name Windows can hold comes

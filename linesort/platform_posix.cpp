@@ -404,15 +404,12 @@ static void release_all(const sigset_t *before)
     sigprocmask(SIG_SETMASK, before, nullptr);
 }
 
-static uint64_t temp_seed()
+static uint64_t seed()
 {
-    static uint64_t drawn = 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    drawn++;
-    uint64_t nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
-    return (nanoseconds ^ (static_cast<uint64_t>(getpid()) << 32)) *
-           0x9E3779B97F4A7C15ULL + drawn * 0xBF58476D1CE4E5B9ULL;
+    return temp_seed(static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec),
+                     static_cast<uint64_t>(getpid()));
 }
 
 int platform_find_output(platform_output *out, output_target *target)
@@ -679,8 +676,8 @@ static int create_exclusive(int dir, const char *name, int access, mode_t mode)
 static int create_named(platform_output *out, mode_t mode)
 {
     int dir = fd_of(out->folder);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        temp_name(out->temp, temp_seed());
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
+        temp_name(out->temp, seed());
         sigset_t before;
         hold_all(&before);
         watch_temp(dir, out->temp);
@@ -715,8 +712,8 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
     if (dir < 0)
         return -1;
     char name[TEMP_NAME_SIZE];
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        temp_name(name, temp_seed());
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; attempt++) {
+        temp_name(name, seed());
         sigset_t before;
         hold_all(&before);
         fd = create_exclusive(dir, name, O_RDWR, 0600);
@@ -823,11 +820,11 @@ static int name_unnamed(int fd, int dir, const char *base, bool replace)
         return -1;
     }
     char temp[TEMP_NAME_SIZE];
-    for (int attempt = 0; attempt < 100; attempt++) {
-        temp_name(temp, temp_seed());
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
+        temp_name(temp, seed());
         if (linkat(AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW) == 0)
             break;
-        if (errno != EEXIST || attempt == 99)
+        if (errno != EEXIST || attempt == TEMP_NAME_TRIES - 1)
             return -1;
     }
     if (renameat(dir, temp, dir, base) == 0)

@@ -853,15 +853,11 @@ static int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to)
     return -1;
 }
 
-static uint64_t temp_seed()
+static uint64_t seed()
 {
-    static uint64_t drawn = 0;
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    drawn++;
-    return (static_cast<uint64_t>(now.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32)) *
-               0x9E3779B97F4A7C15ULL +
-           drawn * 0xBF58476D1CE4E5B9ULL;
+    return temp_seed(static_cast<uint64_t>(now.QuadPart), GetCurrentProcessId());
 }
 
 int platform_create_temporary(platform_handle *file, char *folder, size_t size)
@@ -876,9 +872,9 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
         folder[0] = '\0';
     path[length - 1] = L'\\';
     HANDLE made = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; attempt++) {
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && made == INVALID_HANDLE_VALUE; attempt++) {
         char name[TEMP_NAME_SIZE];
-        temp_name(name, temp_seed());
+        temp_name(name, seed());
         for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
             path[length + k] = static_cast<wchar_t>(name[k]);
         // Deleted when the last handle to it goes, as the process ends,
@@ -908,8 +904,8 @@ int platform_create_replacement(platform_output *out)
         return -1;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; attempt++) {
-        temp_name(out->temp, temp_seed());
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && file == INVALID_HANDLE_VALUE; attempt++) {
+        temp_name(out->temp, seed());
         wchar_t *end = cut + 1;
         for (const char *p = out->temp; *p != '\0'; p++)
             *end++ = static_cast<wchar_t>(*p);
