@@ -298,6 +298,32 @@ void output_to_handle(output_file *output, platform_handle file)
     start_output(output, OUTPUT_STREAM, file);
 }
 
+// Room for a file to grow from old_size to size: set aside by the system
+// where it can, else had by writing it, as the C library does, a zero
+// byte into each block past the old end and the last byte, and given
+// back should that fail.
+constexpr int64_t ROOM_STEP = 4096;
+
+static int reserve(platform_handle file, int64_t old_size, int64_t size)
+{
+    if (platform_reserve(file, size) == 0)
+        return 0;
+    if (errno != ENOTSUP)
+        return -1;
+    static const char zero = 0;
+    int written = 0;
+    for (int64_t at = old_size; written == 0 && at < size; at = at / ROOM_STEP * ROOM_STEP + ROOM_STEP)
+        written = platform_write_at(file, &zero, 1, at);
+    if (written == 0)
+        written = platform_write_at(file, &zero, 1, size - 1);
+    if (written != 0) {
+        int error = errno;
+        platform_truncate(file, old_size);
+        errno = error;
+    }
+    return written;
+}
+
 int prepare_output(output_file *output, int64_t size)
 {
     output->size = size;
@@ -329,7 +355,7 @@ int prepare_output(output_file *output, int64_t size)
     platform_hold_interrupts(true);
     output->holding = true;
     if (size > output->old_size)
-        return platform_reserve(output->file, size);
+        return reserve(output->file, output->old_size, size);
     return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }
 

@@ -114,11 +114,15 @@ void platform_close(platform_handle file);
 // The largest file this process may write.
 int64_t platform_size_limit();
 
-// Makes sure that size bytes of file can be written without running out
-// of space, leaving its content as it is.  Where the file system cannot
-// set space aside, the space is had by writing it past the old end, so
-// the size may grow to size; a failure gives the old size back.
+// Sets room for size bytes of file aside, so that writing them cannot
+// run out of space, leaving its content and size as they are.  Fails
+// with ENOTSUP where the file system cannot set room aside (the caller
+// then has it by writing it), ENOSPC where the room is not there.
 int platform_reserve(platform_handle file, int64_t size);
+
+// Writes size bytes at offset, leaving the file's place, where the next
+// platform_write goes, where it was.
+int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset);
 
 int platform_truncate(platform_handle file, int64_t size);
 

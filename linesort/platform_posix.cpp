@@ -244,21 +244,24 @@ int platform_reserve(platform_handle file, int64_t size)
 {
     if (fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
         return 0;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return -1;
-    // A file system that cannot set space aside gets it by having it
-    // written (the C library does that); a failure gives it back.
-    struct stat st;
-    if (fstat(fd_of(file), &st) != 0)
-        return -1;
-    int error = posix_fallocate(fd_of(file), st.st_size, static_cast<off_t>(size) - st.st_size);
-    if (error == 0)
-        return 0;
-    if (ftruncate(fd_of(file), st.st_size) != 0) {
-        // The old size cannot be had back: the failure stands as it is.
-    }
-    errno = error;
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        errno = ENOTSUP;
     return -1;
+}
+
+int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
+{
+    while (size > 0) {
+        ssize_t put = pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return -1;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+        offset += put;
+    }
+    return 0;
 }
 
 int platform_set_aside(platform_handle file, int64_t size)

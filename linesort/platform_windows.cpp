@@ -418,29 +418,28 @@ int platform_reserve(platform_handle file, int64_t size)
     allocation.AllocationSize.QuadPart = size;
     if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
         return 0;
+    // Any other refusal (wine does not set room aside) is one to have
+    // the room by writing it.
     DWORD error = GetLastError();
-    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
-        set_errno_from(error);
-        return -1;
-    }
-    // Where space cannot be set aside, it is had by writing it: zeros
-    // past the old end, taken back on a failure.
-    LARGE_INTEGER old_size;
-    if (!GetFileSizeEx(handle_of(file), &old_size))
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
         return fail_with_last_error();
-    static const char zeros[64 * 1024] = {};
-    for (int64_t at = old_size.QuadPart; at < size; at += sizeof zeros) {
-        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
-        if (write_at(handle_of(file), zeros, piece, at) != 0) {
-            int kept = errno;
-            set_end(handle_of(file), old_size.QuadPart);
-            errno = kept;
-            return -1;
-        }
-    }
-    // Writes at an offset move the file's place; the output starts at 0.
-    LARGE_INTEGER start = {};
-    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) ? 0 : fail_with_last_error();
+    errno = ENOTSUP;
+    return -1;
+}
+
+int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
+{
+    // A write at an offset moves the file's place: it is put back.
+    LARGE_INTEGER none = {};
+    LARGE_INTEGER place;
+    if (!SetFilePointerEx(handle_of(file), none, &place, FILE_CURRENT))
+        return fail_with_last_error();
+    int written = write_at(handle_of(file), bytes, size, offset);
+    int error = errno;
+    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && written == 0)
+        return fail_with_last_error();
+    errno = error;
+    return written;
 }
 
 int platform_truncate(platform_handle file, int64_t size)
