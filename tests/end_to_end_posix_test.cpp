@@ -951,4 +951,30 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
     }
 }
 
+// A folder that turns append-only while the replacement is written: the
+// rename is refused at the end, and nothing is left but the old output.
+TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
+{
+    if (!root)
+        GTEST_SKIP() << "append-only folders take root";
+    static const large_input large;
+    fs::path dir = support::scratch("turns-append-only");
+    write_bytes(dir / "in.txt", large.text);
+    write_bytes(dir / "out.txt", "old\n");
+    if (!set_flags(dir, FS_APPEND_FL, true))
+        GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
+    set_flags(dir, FS_APPEND_FL, false);
+    std::vector<std::string> before = names_in(dir);
+    run_in_progress tool_run(dir, false);
+    bool stopped = tool_run.stop_at(dir, WRITING);
+    EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
+    int status = tool_run.finish();
+    set_flags(dir, FS_APPEND_FL, false);
+    ASSERT_TRUE(stopped) << "the run was not caught while writing";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(read_file(dir.parent_path() / "stderr.txt"), "linesort: out.txt: Operation not permitted\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+    EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+}
+
 }  // namespace
