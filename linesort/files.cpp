@@ -45,9 +45,13 @@ int start_copy(input_file *input)
 
 int64_t stream_fill(input_file *input, int64_t offset)
 {
+    // At the stream's end the block keeps the last bytes it was given,
+    // which the writing pass may take from it.
     int64_t got = platform_read(input->handle, input->block, input->block_capacity);
-    input->block_start = offset;
-    input->block_size = got > 0 ? static_cast<size_t>(got) : 0;
+    if (got > 0) {
+        input->block_start = offset;
+        input->block_size = static_cast<size_t>(got);
+    }
     return got;
 }
 

@@ -145,6 +145,45 @@ TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
     }
 }
 
+// A short input from a pipe is written from the block it was copied
+// through, as a short file is: the writing pass reads nothing again.
+int64_t bytes_read_again = 0;
+int64_t counting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    int64_t got = platform_read_at(file, buffer, size, offset);
+    if (got > 0)
+        bytes_read_again += got;
+    return got;
+}
+
+TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
+{
+    fs::path dir = support::scratch("piped");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = "pear\nfig\napple\nkiwi\n";
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    input_file input;
+    ASSERT_EQ(open_input(("/dev/fd/" + std::to_string(ends[0])).c_str(), &input), OPEN_OK);
+    close(ends[0]);
+    ASSERT_TRUE(input.stream);
+    static line_index the_index;
+    static write_order the_order;
+    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
+    order_shortest_first(&the_index, &the_order);
+    bytes_read_again = 0;
+    input.read_at = counting_read_at;
+    output_file output{};
+    const std::string out = (dir / "out").string();
+    ASSERT_EQ(open_output(out.c_str(), nullptr, nullptr, &output), OPEN_OK);
+    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OK);
+    EXPECT_EQ(commit_output(&output), COMMIT_OK);
+    close_input(&input);
+    EXPECT_EQ(support::read_file(dir / "out"), "fig\npear\nkiwi\napple\n");
+    EXPECT_EQ(bytes_read_again, 0) << "the records were read again from the copy";
+}
+
 TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
 {
     auto dir = support::scratch("full");
