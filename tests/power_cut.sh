@@ -162,8 +162,13 @@ failed_flush() {
       *) fail "$row: stderr: $err" ;;
     esac
   else
+    # The volume may also fail before the run writes a byte (ext4 turns
+    # read-only once its journal cannot be written): the run is then
+    # refused, and the old output must be as it was.
     case $err in
       "linesort: out.txt: written in place, but not flushed to the disk: "*) ;;
+      "linesort: out.txt: "*)
+        cmp -s "$dir/out.txt" "$work/old.txt" || fail "$row: refused ($err), but the old output changed" ;;
       *) fail "$row: stderr: $err" ;;
     esac
   fi
