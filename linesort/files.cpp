@@ -245,7 +245,10 @@ open_result open_output(const char *name, const char *input_name, const file_fac
         return OPEN_FAILED;
     }
     file_facts facts;
-    if (platform_open_existing(out) != 0 || platform_facts(out->existing, &facts) != 0) {
+    // A file is opened to be read as well where it can be, so that the
+    // room for it can be had without changing what it holds.
+    if (platform_open_existing(out, found.facts.kind == KIND_FILE) != 0 ||
+        platform_facts(out->existing, &facts) != 0) {
         platform_discard_output(out);
         return OPEN_FAILED;
     }
@@ -302,25 +305,40 @@ void output_to_handle(output_file *output, platform_handle file)
     start_output(output, OUTPUT_STREAM, file);
 }
 
-// Room for a file to grow from old_size to size: set aside by the system
-// where it can, else had by writing it, as the C library does, a zero
-// byte into each block past the old end and the last byte, and given
-// back should that fail.
+// Room for the first size bytes of a file of old_size bytes, holes and
+// growth alike: set aside by the system where it can, else had by
+// writing it, as the C library does: in each block, and at the last
+// byte, a byte that reads as 0 (as a hole and what lies past the end
+// do) is written as 0, which changes nothing but gives it its room.  A
+// failure gives the old size back.
 constexpr int64_t ROOM_STEP = 4096;
+
+static int room_at(platform_handle file, int64_t old_size, int64_t at)
+{
+    static const char zero = 0;
+    char byte = 0;
+    if (at < old_size) {
+        // A file that cannot be read keeps its holes: its old bytes are
+        // not written without being known.
+        int64_t got = platform_read_at(file, &byte, 1, at);
+        if (got != 1 || byte != 0)
+            return 0;
+    }
+    return platform_write_at(file, &zero, 1, at);
+}
 
 static int reserve(platform_handle file, int64_t old_size, int64_t size)
 {
-    if (platform_reserve(file, size) == 0)
+    if (size == 0 || platform_reserve(file, size) == 0)
         return 0;
     if (errno != ENOTSUP)
         return -1;
-    static const char zero = 0;
     int written = 0;
-    for (int64_t at = old_size; written == 0 && at < size; at = at / ROOM_STEP * ROOM_STEP + ROOM_STEP)
-        written = platform_write_at(file, &zero, 1, at);
+    for (int64_t at = 0; written == 0 && at < size; at += ROOM_STEP)
+        written = room_at(file, old_size, at);
     if (written == 0)
-        written = platform_write_at(file, &zero, 1, size - 1);
-    if (written != 0) {
+        written = room_at(file, old_size, size - 1);
+    if (written != 0 && size > old_size) {
         int error = errno;
         platform_truncate(file, old_size);
         errno = error;
@@ -358,8 +376,10 @@ int prepare_output(output_file *output, int64_t size)
     // its bytes still stand.
     platform_hold_interrupts(true);
     output->holding = true;
-    if (size > output->old_size)
-        return reserve(output->file, output->old_size, size);
+    // Room for all of it, holes in the old file too, before anything is
+    // cut: a file whose room cannot be had stays as it was.
+    if (reserve(output->file, output->old_size, size) != 0)
+        return -1;
     return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }
 

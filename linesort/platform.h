@@ -84,8 +84,8 @@ int64_t platform_read(platform_handle stream, char *buffer, size_t size);
 // ends.  folder gets the folder's name, as a diagnostic shows it.
 int platform_create_temporary(platform_handle *file, char *folder, size_t size);
 
-// Reads size bytes at offset; the bytes read, fewer only at the end of
-// the file.
+// Reads size bytes at offset, leaving the file's place where it was;
+// the bytes read, fewer only at the end of the file.
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset);
 
 // Writes all size bytes at the file's current place; 0.
@@ -197,8 +197,9 @@ struct output_target {
 int platform_find_output(platform_output *out, output_target *target);
 
 // Opens what the name stands for, through a link, for writing, as it
-// is: out->existing.
-int platform_open_existing(platform_output *out);
+// is: out->existing; for reading too where read_too is set and the file
+// lets itself be read.
+int platform_open_existing(platform_output *out, bool read_too);
 
 // Makes out->replacement, a new file in the output's folder that has no name
 // until it is committed, so that no interrupt or kill leaves it behind

@@ -461,9 +461,13 @@ int platform_find_output(platform_output *out, output_target *target)
     return 0;
 }
 
-int platform_open_existing(platform_output *out)
+int platform_open_existing(platform_output *out, bool read_too)
 {
-    int fd = openat(fd_of(out->folder), out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    if (read_too)
+        fd = openat(fd_of(out->folder), out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (!read_too || errno == EACCES))
+        fd = openat(fd_of(out->folder), out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     out->existing = fd;

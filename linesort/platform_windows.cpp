@@ -312,14 +312,14 @@ static OVERLAPPED at_offset(int64_t offset)
     return at;
 }
 
-int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+static int64_t read_at(HANDLE file, char *buffer, size_t size, int64_t offset)
 {
     size_t done = 0;
     while (done < size) {
         OVERLAPPED at = at_offset(offset + static_cast<int64_t>(done));
         DWORD ask = size - done < READ_MOST ? static_cast<DWORD>(size - done) : READ_MOST;
         DWORD got = 0;
-        if (!ReadFile(handle_of(file), buffer + done, ask, &got, &at)) {
+        if (!ReadFile(file, buffer + done, ask, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF)
                 break;
             return fail_with_last_error();
@@ -329,6 +329,23 @@ int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_
         done += got;
     }
     return static_cast<int64_t>(done);
+}
+
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    // A read at an offset moves the file's place, where the next
+    // platform_write goes (an output read before it is written): it is
+    // put back.
+    LARGE_INTEGER none = {};
+    LARGE_INTEGER place;
+    if (!SetFilePointerEx(handle_of(file), none, &place, FILE_CURRENT))
+        return fail_with_last_error();
+    int64_t got = read_at(handle_of(file), buffer, size, offset);
+    int error = errno;
+    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && got >= 0)
+        return fail_with_last_error();
+    errno = error;
+    return got;
 }
 
 int platform_write(platform_handle file, const char *bytes, size_t size)
@@ -693,16 +710,23 @@ int platform_find_output(platform_output *out, output_target *target)
     return told;
 }
 
-int platform_open_existing(platform_output *out)
+int platform_open_existing(platform_output *out, bool read_too)
 {
     if (out->existing != NO_HANDLE)
         return 0;  // a device, opened once
     static wchar_t target_path[WIDE_PATH];
     if (wide_path(out->name, target_path) != 0)
         return -1;
-    HANDLE existing = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE existing = INVALID_HANDLE_VALUE;
+    if (read_too)
+        existing = CreateFileW(target_path, GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (existing == INVALID_HANDLE_VALUE &&
+        (!read_too || error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION))
+        existing = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing == INVALID_HANDLE_VALUE)
         return fail_with_last_error();
     out->existing = handle_value(existing);

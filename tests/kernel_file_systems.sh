@@ -310,6 +310,38 @@ row_ext2_full() {
   verdict "$row"
 }
 
+# 3d. An output written in place that has holes, on a full disk: room
+# for its holes is had before its first byte changes, with fallocate
+# (ext4) or by writing it (ext2), even where the new text is shorter.
+row_holes_full() {
+  local fs=$1 row="$1, full: an output with holes written in place keeps its old bytes"
+  local at=$work/holes-$fs loop
+  truncate -s 8M "$work/holes-$fs.img"
+  loop=$(losetup --find --show "$work/holes-$fs.img")
+  loops+=("$loop")
+  "mkfs.$fs" -q -F "$loop"
+  mkdir -p "$at"
+  mount "$loop" "$at"
+  mounts+=("$at")
+  truncate -s 2M "$at/out.txt"
+  ln "$at/out.txt" "$at/other.txt"
+  cp "$at/out.txt" "$work/holes"
+  head -c 1500000 /dev/zero | tr '\0' 'h' > "$work/holes-in"
+  printf '\nshort\n' >> "$work/holes-in"
+  chmod 644 "$work/holes-in"
+  dd if=/dev/zero of="$at/filler" bs=64k 2>/dev/null || true
+  truncate -s -256K "$at/filler"
+  sync
+  watch=("$at")
+  run "$at" root "$work/holes-in" out.txt
+  exits 1
+  says "linesort: out.txt: No space left on device"
+  holds "$at/out.txt" holes
+  holds "$at/other.txt" holes
+  no_new_names
+  verdict "$row"
+}
+
 # 4. ext4 inode flags, one at a time.
 row_inode_flags() {
   local dir=$work/ext4/flags flag
@@ -369,6 +401,8 @@ row_block_device
 row_drop_box
 row_append_only
 row_ext2_full
+row_holes_full ext2
+row_holes_full ext4
 row_inode_flags
 row_xfs
 
