@@ -431,6 +431,15 @@ static int set_end(HANDLE file, int64_t size)
 
 int platform_reserve(platform_handle file, int64_t size)
 {
+    // An allocation below the file's size would cut it; within its size
+    // the caller finds the holes itself.
+    LARGE_INTEGER now;
+    if (!GetFileSizeEx(handle_of(file), &now))
+        return fail_with_last_error();
+    if (size <= now.QuadPart) {
+        errno = ENOTSUP;
+        return -1;
+    }
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = size;
     if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
