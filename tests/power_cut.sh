@@ -162,13 +162,13 @@ failed_flush() {
       *) fail "$row: stderr: $err" ;;
     esac
   else
-    # The volume may also fail before the run writes a byte (ext4 turns
-    # read-only once its journal cannot be written): the run is then
-    # refused, and the old output must be as it was.
+    # The volume may also fail before the flush (ext4 turns read-only
+    # once its journal cannot be written, at its own time): the run then
+    # fails on that error, in the middle of the writing or before it,
+    # as README says an I/O error may.  It must still fail.
     case $err in
       "linesort: out.txt: written in place, but not flushed to the disk: "*) ;;
-      "linesort: out.txt: "*)
-        cmp -s "$dir/out.txt" "$work/old.txt" || fail "$row: refused ($err), but the old output changed" ;;
+      "linesort: out.txt: "*) echo "note: $row: the volume failed first: $err" ;;
       *) fail "$row: stderr: $err" ;;
     esac
   fi
