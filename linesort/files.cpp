@@ -307,37 +307,40 @@ void output_to_handle(output_file *output, platform_handle file)
 
 // Room for the first size bytes of a file of old_size bytes, holes and
 // growth alike: set aside by the system where it can, else had by
-// writing it, as the C library does: in each block, and at the last
-// byte, a byte that reads as 0 (as a hole and what lies past the end
-// do) is written as 0, which changes nothing but gives it its room.  A
-// failure gives the old size back.
-constexpr int64_t ROOM_STEP = 4096;
-
-static int room_at(platform_handle file, int64_t old_size, int64_t at)
+// writing it: zeros past the old end, and, within it, in each block of
+// block_size bytes, a byte that reads as 0 (as a hole does) written as
+// 0, which changes nothing but gives the hole its room.  A failure
+// gives the old size back.
+static int fill_hole(platform_handle file, int64_t at)
 {
     static const char zero = 0;
     char byte = 0;
-    if (at < old_size) {
-        // A file that cannot be read keeps its holes: its old bytes are
-        // not written without being known.
-        int64_t got = platform_read_at(file, &byte, 1, at);
-        if (got != 1 || byte != 0)
-            return 0;
-    }
+    // A file that cannot be read keeps its holes: its old bytes are not
+    // written without being known.
+    if (platform_read_at(file, &byte, 1, at) != 1 || byte != 0)
+        return 0;
     return platform_write_at(file, &zero, 1, at);
 }
 
-static int reserve(platform_handle file, int64_t old_size, int64_t size)
+static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
 {
     if (size == 0 || platform_reserve(file, size) == 0)
         return 0;
     if (errno != ENOTSUP)
         return -1;
+    if (block_size <= 0)
+        block_size = 512;
     int written = 0;
-    for (int64_t at = 0; written == 0 && at < size; at += ROOM_STEP)
-        written = room_at(file, old_size, at);
-    if (written == 0)
-        written = room_at(file, old_size, size - 1);
+    int64_t kept = old_size < size ? old_size : size;
+    for (int64_t at = 0; written == 0 && at < kept; at += block_size)
+        written = fill_hole(file, at);
+    if (written == 0 && kept > 0)
+        written = fill_hole(file, kept - 1);
+    static const char zeros[64 * 1024] = {};
+    for (int64_t at = old_size; written == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
+        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
+        written = platform_write_at(file, zeros, piece, at);
+    }
     if (written != 0 && size > old_size) {
         int error = errno;
         platform_truncate(file, old_size);
@@ -378,7 +381,7 @@ int prepare_output(output_file *output, int64_t size)
     output->holding = true;
     // Room for all of it, holes in the old file too, before anything is
     // cut: a file whose room cannot be had stays as it was.
-    if (reserve(output->file, output->old_size, size) != 0)
+    if (reserve(output->file, output->old_size, size, facts.block_size) != 0)
         return -1;
     return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }

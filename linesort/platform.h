@@ -54,6 +54,7 @@ struct file_facts {
     uint64_t device;   // for a device, the device it names
     uint64_t links;
     int64_t size;
+    int64_t block_size;  // the unit of room it takes on the disk; 512 where not told
     file_stamp modified;
     file_stamp changed;
     file_stamp born;   // all 0 where the system does not tell

@@ -85,6 +85,7 @@ static void facts_of(const struct statx &st, file_facts *facts)
     facts->device = S_ISBLK(mode) || S_ISCHR(mode) ? makedev(st.stx_rdev_major, st.stx_rdev_minor) : 0;
     facts->links = st.stx_nlink;
     facts->size = static_cast<int64_t>(st.stx_size);
+    facts->block_size = st.stx_blksize > 0 ? static_cast<int64_t>(st.stx_blksize) : 512;
     facts->modified = stamp(st.stx_mtime);
     facts->changed = stamp(st.stx_ctime);
     facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};

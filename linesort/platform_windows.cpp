@@ -104,6 +104,14 @@ static bool starts_with(const wchar_t *text, const wchar_t *prefix)
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
 }
 
+// Whether the program runs under wine, whose files are Unix files: they
+// may have holes without being marked sparse, and links it does not show.
+static bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The longest path that every file function takes without the prefix
 // that lifts MAX_PATH: less the 8.3 name that making a folder leaves
 // room for.
@@ -295,6 +303,7 @@ int platform_facts(platform_handle file, file_facts *facts)
     }
     facts->links = info.nNumberOfLinks;
     facts->size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    facts->block_size = 4096;  // the usual cluster, and the page under wine
     facts->modified = stamp(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     facts->born = stamp(join(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
     FILE_BASIC_INFO basic;
@@ -431,12 +440,15 @@ static int set_end(HANDLE file, int64_t size)
 
 int platform_reserve(platform_handle file, int64_t size)
 {
-    // An allocation below the file's size would cut it; within its size
-    // the caller finds the holes itself.
-    LARGE_INTEGER now;
-    if (!GetFileSizeEx(handle_of(file), &now))
+    // An allocation below the file's size would cut it.  Within its size
+    // a file has room already, unless it has holes: one marked sparse,
+    // or any file under wine; the caller finds those itself.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(file), &info))
         return fail_with_last_error();
-    if (size <= now.QuadPart) {
+    if (size <= join(info.nFileSizeHigh, info.nFileSizeLow)) {
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 && !under_wine())
+            return 0;
         errno = ENOTSUP;
         return -1;
     }
@@ -559,8 +571,7 @@ static bool held_elsewhere(const wchar_t *path, bool *undeletable)
 static bool hidden_link(const wchar_t *path, bool *stayed)
 {
     *stayed = false;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr)
+    if (!under_wine())
         return false;
     HANDLE probe = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
