@@ -165,6 +165,10 @@ TEST(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles)
         {"the output's own bytes", "", "cat out.txt | {} /dev/stdin out.txt", 0, "", fruit_sorted, fruit},
         {"a missing temporary folder", fruit, "cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt", 1,
          "linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory", "old\n"},
+        // The folder's name is shown as names are, on one line.
+        {"a temporary folder named with controls", fruit,
+         "cat in.txt | TMPDIR=\"$(printf '/nonexistent/a\\nb\\033[2J')\" {} /dev/stdin out.txt", 1,
+         "linesort: /dev/stdin: copying to /nonexistent/a\\nb\\x1b[2J: No such file or directory\n", "old\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -48,8 +48,15 @@ static int fail(const char *name, const char *why)
     static const char program[] = "linesort: ";
     size_t n = sizeof program - 1;
     memcpy(line, program, n);
-    n += escape_name(name, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, line + n, sizeof line - n - 256);  // the reasons are shorter
-    n += static_cast<size_t>(snprintf(line + n, sizeof line - n, ": %s\n", why));
+    n += escape_name(name, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, line + n, sizeof line / 2);
+    // A reason too long for what is left is cut, and the line still ends.
+    int told = snprintf(line + n, sizeof line - n, ": %s\n", why);
+    if (told < 0 || static_cast<size_t>(told) >= sizeof line - n) {
+        n = sizeof line - 1;
+        line[n - 1] = '\n';
+    } else {
+        n += static_cast<size_t>(told);
+    }
     platform_report(line, n);
     return 1;
 }
@@ -86,8 +93,12 @@ int linesort_main(int argc, char **argv)
     if (indexed == INDEX_READ_ERROR)
         return fail(input_name, reason(errno));
     if (indexed == INDEX_COPY_ERROR) {
-        static char copying[sizeof input.copy_folder + 64];
-        snprintf(copying, sizeof copying, "copying to %s: %s", input.copy_folder, reason(errno));
+        // The folder is a name too, shown as names are.
+        const char *why = reason(errno);
+        static char folder[4 * sizeof input.copy_folder];
+        escape_name(input.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
+        static char copying[sizeof folder + 64];
+        snprintf(copying, sizeof copying, "copying to %s: %s", folder, why);
         return fail(input_name, copying);
     }
     if (!input_unchanged(&input))
