@@ -35,7 +35,7 @@ enum file_kind {
     KIND_FILE,          // a regular file
     KIND_DIRECTORY,
     KIND_BLOCK_DEVICE,  // a disk or block device: readable at any offset
-    KIND_STREAM         // a pipe, a terminal, a character device, a socket
+    KIND_STREAM         // a pipe, a terminal, a character device
 };
 
 // A time stamp, as two fields, so that any date the system can hold
