@@ -279,23 +279,27 @@ row_append_only() {
   chattr -a "$dir"
 }
 
-# 3c. ext2 sets no room aside (no fallocate): an output written in place
-# that grows past the free space is refused before its first byte, the
-# room having been asked for by writing it, and the old bytes stand.
-row_ext2_full() {
-  local row="ext2, full: an output written in place keeps its old bytes"
-  local at=$work/ext2 loop
-  truncate -s 4M "$work/ext2.img"
-  loop=$(losetup --find --show "$work/ext2.img")
+# 3c. An output written in place (it has a second name) that a 3 MB
+# input would overwrite, on a nearly full disk: refused with "No space
+# left on device" before its first byte changes, its old bytes kept.
+# ext2 sets no room aside (no fallocate): the room is had by writing it.
+# An old output of 4 MB of holes (a sparse file) needs room too, though
+# the new text is shorter.
+in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
+  local fs=$1 old=$2
+  local row="$fs, full: an output written in place keeps its old bytes ($old)"
+  local at=$work/full-$fs-$old loop
+  truncate -s 8M "$at.img"
+  loop=$(losetup --find --show "$at.img")
   loops+=("$loop")
-  mkfs.ext2 -q -F "$loop"
+  "mkfs.$fs" -q -F "$loop"
   mkdir -p "$at"
   mount "$loop" "$at"
   mounts+=("$at")
-  cp "$work/old" "$at/out.txt"
+  if [ "$old" = holes ]; then truncate -s 4M "$at/out.txt"; else cp "$work/old" "$at/out.txt"; fi
+  cp "$at/out.txt" "$work/before-$fs-$old"
   ln "$at/out.txt" "$at/other.txt"
-  head -c 3000000 /dev/zero | tr '\0' 'z' > "$work/big"
-  printf '\nshort\n' >> "$work/big"
+  [ -e "$work/big" ] || { head -c 3000000 /dev/zero | tr '\0' 'z'; printf '\nshort\n'; } > "$work/big"
   chmod 644 "$work/big"
   dd if=/dev/zero of="$at/filler" bs=64k 2>/dev/null || true
   truncate -s -256K "$at/filler"
@@ -304,40 +308,8 @@ row_ext2_full() {
   run "$at" root "$work/big" out.txt
   exits 1
   says "linesort: out.txt: No space left on device"
-  holds "$at/out.txt" old
-  holds "$at/other.txt" old
-  no_new_names
-  verdict "$row"
-}
-
-# 3d. An output written in place that has holes, on a full disk: room
-# for its holes is had before its first byte changes, with fallocate
-# (ext4) or by writing it (ext2), even where the new text is shorter.
-row_holes_full() {
-  local fs=$1 row="$1, full: an output with holes written in place keeps its old bytes"
-  local at=$work/holes-$fs loop
-  truncate -s 8M "$work/holes-$fs.img"
-  loop=$(losetup --find --show "$work/holes-$fs.img")
-  loops+=("$loop")
-  "mkfs.$fs" -q -F "$loop"
-  mkdir -p "$at"
-  mount "$loop" "$at"
-  mounts+=("$at")
-  truncate -s 2M "$at/out.txt"
-  ln "$at/out.txt" "$at/other.txt"
-  cp "$at/out.txt" "$work/holes"
-  head -c 1500000 /dev/zero | tr '\0' 'h' > "$work/holes-in"
-  printf '\nshort\n' >> "$work/holes-in"
-  chmod 644 "$work/holes-in"
-  dd if=/dev/zero of="$at/filler" bs=64k 2>/dev/null || true
-  truncate -s -256K "$at/filler"
-  sync
-  watch=("$at")
-  run "$at" root "$work/holes-in" out.txt
-  exits 1
-  says "linesort: out.txt: No space left on device"
-  holds "$at/out.txt" holes
-  holds "$at/other.txt" holes
+  holds "$at/out.txt" "before-$fs-$old"
+  holds "$at/other.txt" "before-$fs-$old"
   no_new_names
   verdict "$row"
 }
@@ -400,9 +372,9 @@ mount_image ext4 "$work/ext4"
 row_block_device
 row_drop_box
 row_append_only
-row_ext2_full
-row_holes_full ext2
-row_holes_full ext4
+in_place_on_full_disk ext2 old
+in_place_on_full_disk ext2 holes
+in_place_on_full_disk ext4 holes
 row_inode_flags
 row_xfs
 
