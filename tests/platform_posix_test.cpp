@@ -18,6 +18,7 @@
 
 #include "linesort/files.h"
 #include "linesort/shortest_first.h"
+#include "tests/counted_reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -147,15 +148,6 @@ TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
 
 // A short input from a pipe is written from the block it was copied
 // through, as a short file is: the writing pass reads nothing again.
-int64_t bytes_read_again = 0;
-int64_t counting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
-{
-    int64_t got = platform_read_at(file, buffer, size, offset);
-    if (got > 0)
-        bytes_read_again += got;
-    return got;
-}
-
 TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
 {
     fs::path dir = support::scratch("piped");
@@ -172,8 +164,8 @@ TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
     static write_order the_order;
     ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
     order_shortest_first(&the_index, &the_order);
-    bytes_read_again = 0;
-    input.read_at = counting_read_at;
+    support::bytes_read_at = 0;
+    input.read_at = support::counting_read_at;
     output_file output{};
     const std::string out = (dir / "out").string();
     ASSERT_EQ(open_output(out.c_str(), nullptr, nullptr, &output), OPEN_OK);
@@ -181,7 +173,7 @@ TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
     EXPECT_EQ(commit_output(&output), COMMIT_OK);
     close_input(&input);
     EXPECT_EQ(support::read_file(dir / "out"), "fig\npear\nkiwi\napple\n");
-    EXPECT_EQ(bytes_read_again, 0) << "the records were read again from the copy";
+    EXPECT_EQ(support::bytes_read_at, 0) << "the records were read again from the copy";
 }
 
 TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)

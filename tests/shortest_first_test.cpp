@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/counted_reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -42,15 +43,6 @@ struct sorted {
     int64_t read_again;  // bytes the second pass read itself
 };
 
-// The input's reads at offsets, counted.
-int64_t bytes_read_at = 0;
-int64_t counting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
-{
-    int64_t got = platform_read_at(file, buffer, size, offset);
-    if (got > 0)
-        bytes_read_at += got;
-    return got;
-}
 
 using change = std::function<void(const fs::path &in, input_file *input)>;
 
@@ -69,9 +61,9 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     order_shortest_first(&the_index, &the_order);
     if (between_passes)
         between_passes(dir / "in", &input);
-    bytes_read_at = 0;
+    support::bytes_read_at = 0;
     if (input.read_at == platform_read_at)
-        input.read_at = counting_read_at;
+        input.read_at = support::counting_read_at;
 
     output_file output{};
     const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
@@ -83,7 +75,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     EXPECT_EQ(prepare_output(&output, out.size), 0);
     out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
     out.error = errno;
-    out.read_again = bytes_read_at;
+    out.read_again = support::bytes_read_at;
     EXPECT_EQ(commit_output(&output), COMMIT_OK);  // to see what was written
     close_input(&input);
     out.output = support::read_bytes(dir / "out");
