@@ -118,14 +118,15 @@ no_new_names() {
   done
 }
 
-# mount_image FS AT: a fresh file system of that kind on a loop device.
+# mount_image FS AT [SIZE]: a fresh file system of that kind (xfs, ext2,
+# ext4) on a loop device, 512M unless SIZE is given.
 mount_image() {
-  local fs=$1 at=$2
-  truncate -s 512M "$work/$fs.img"
+  local fs=$1 at=$2 size=${3:-512M}
+  truncate -s "$size" "$at.img"
   local loop
-  loop=$(losetup --find --show "$work/$fs.img")
+  loop=$(losetup --find --show "$at.img")
   loops+=("$loop")
-  if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$loop"; else mkfs.ext4 -q -F "$loop"; fi
+  if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$loop"; else "mkfs.$fs" -q -F "$loop"; fi
   mkdir -p "$at"
   mount "$loop" "$at"
   mounts+=("$at")
@@ -288,14 +289,8 @@ row_append_only() {
 in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
   local fs=$1 old=$2
   local row="$fs, full: an output written in place keeps its old bytes ($old)"
-  local at=$work/full-$fs-$old loop
-  truncate -s 8M "$at.img"
-  loop=$(losetup --find --show "$at.img")
-  loops+=("$loop")
-  "mkfs.$fs" -q -F "$loop"
-  mkdir -p "$at"
-  mount "$loop" "$at"
-  mounts+=("$at")
+  local at=$work/full-$fs-$old
+  mount_image "$fs" "$at" 8M
   if [ "$old" = holes ]; then truncate -s 4M "$at/out.txt"; else cp "$work/old" "$at/out.txt"; fi
   cp "$at/out.txt" "$work/before-$fs-$old"
   ln "$at/out.txt" "$at/other.txt"
