@@ -81,11 +81,16 @@ int64_t input_fill(input_file *input, int64_t offset, size_t size)
     return got;
 }
 
-const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t end)
+bool input_holds(const input_file *input, int64_t offset, size_t size)
 {
     int64_t in_block = offset - input->block_start;
-    if (in_block >= 0 && static_cast<uint64_t>(in_block) + size <= input->block_size)
-        return input->block + in_block;
+    return in_block >= 0 && static_cast<uint64_t>(in_block) + size <= input->block_size;
+}
+
+const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t end)
+{
+    if (input_holds(input, offset, size))
+        return input->block + (offset - input->block_start);
     size_t want = size > READ_AHEAD ? size : READ_AHEAD;
     if (want > input->block_capacity)
         want = input->block_capacity;
@@ -424,17 +429,6 @@ int output_write(output_file *output, const char *bytes, size_t size)
     memcpy(output->buffer + output->buffered, bytes, size);
     output->buffered += size;
     return 0;
-}
-
-int output_write_pieces(output_file *output, const platform_piece *pieces, int32_t count)
-{
-    if (flush(output) != 0)
-        return -1;
-    for (int32_t i = 0; i < count; i++)
-        output->written += static_cast<int64_t>(pieces[i].size);
-    int written = platform_write_pieces(output->file, pieces, count);
-    start_write_out(output);
-    return written;
 }
 
 int64_t output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size)

@@ -62,6 +62,9 @@ int finish_copy(input_file *input);
 // the bytes read, fewer only at the end of the input, or -1.
 int64_t input_fill(input_file *input, int64_t offset, size_t size);
 
+// Whether the block holds the size bytes at offset.
+bool input_holds(const input_file *input, int64_t offset, size_t size);
+
 // The size bytes at offset, from the block when it holds them, else read
 // into it together with what follows; null, with errno 0 when the input
 // ends before them, when they cannot be read.
@@ -120,9 +123,6 @@ int prepare_output(output_file *output, int64_t size);
 
 // Writes size bytes after what is buffered.
 int output_write(output_file *output, const char *bytes, size_t size);
-
-// Writes count pieces, one after another, after what is buffered.
-int output_write_pieces(output_file *output, const platform_piece *pieces, int32_t count);
 
 // Copies size bytes at offset of the input to the output; the bytes
 // copied, fewer only where the input ends, or PLATFORM_NO_COPY having

@@ -92,16 +92,6 @@ int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_
 // Writes all size bytes at the file's current place; 0.
 int platform_write(platform_handle file, const char *bytes, size_t size);
 
-// Bytes to be written that stand somewhere in memory.
-struct platform_piece {
-    const char *bytes;
-    size_t size;
-};
-
-// Writes all the pieces at the file's current place, one after another;
-// 0.
-int platform_write_pieces(platform_handle file, const platform_piece *pieces, int32_t count);
-
 // Copies size bytes from offset in from to the current place of to,
 // inside the system; the bytes copied, fewer only where from ends.
 // PLATFORM_NO_COPY, having copied nothing, where the two files do not

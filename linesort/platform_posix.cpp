@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <strings.h>
 #include <unistd.h>
@@ -163,35 +162,6 @@ int platform_write(platform_handle file, const char *bytes, size_t size)
             return -1;
         bytes += put;
         size -= static_cast<size_t>(put);
-    }
-    return 0;
-}
-
-int platform_write_pieces(platform_handle file, const platform_piece *pieces, int32_t count)
-{
-    struct iovec vector[IOV_MAX];
-    int32_t next = 0;   // the first piece not yet in vector
-    size_t skip = 0;    // of its bytes, those already written
-    while (next < count) {
-        int used = 0;
-        for (int32_t i = next; i < count && used < IOV_MAX; i++, used++) {
-            size_t from = i == next ? skip : 0;
-            vector[used].iov_base = const_cast<char *>(pieces[i].bytes + from);
-            vector[used].iov_len = pieces[i].size - from;
-        }
-        ssize_t put = writev(fd_of(file), vector, used);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return -1;
-        // Past the pieces written whole, to where the next write starts.
-        auto left = static_cast<size_t>(put);
-        while (next < count && left >= pieces[next].size - skip) {
-            left -= pieces[next].size - skip;
-            skip = 0;
-            next++;
-        }
-        skip += left;
     }
     return 0;
 }

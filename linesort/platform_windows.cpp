@@ -370,31 +370,6 @@ int platform_write(platform_handle file, const char *bytes, size_t size)
     return 0;
 }
 
-int platform_write_pieces(platform_handle file, const platform_piece *pieces, int32_t count)
-{
-    // Gathered into a buffer of its own: Windows gathers only pages of
-    // unbuffered files.
-    static char gathered[64 * 1024];
-    size_t used = 0;
-    for (int32_t i = 0; i < count; i++) {
-        const char *bytes = pieces[i].bytes;
-        size_t size = pieces[i].size;
-        while (size > 0) {
-            if (used == sizeof gathered) {
-                if (platform_write(file, gathered, used) != 0)
-                    return -1;
-                used = 0;
-            }
-            size_t piece = size < sizeof gathered - used ? size : sizeof gathered - used;
-            memcpy(gathered + used, bytes, piece);
-            used += piece;
-            bytes += piece;
-            size -= piece;
-        }
-    }
-    return used > 0 ? platform_write(file, gathered, used) : 0;
-}
-
 // Writes all size bytes at offset.
 static int write_at(HANDLE file, const char *bytes, size_t size, int64_t offset)
 {

@@ -191,6 +191,7 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
         {"truncated to nothing", "", "", false},
         {"a line grew", "ccc\na\nbbbb\n", "a\n", false},
         {"a newline removed", "ccc\na\nbbX\n", "a\n", false},
+        {"a line end now CR LF, as long in bytes", "ccc\na\nb\r\n" + repeat('l', 100) + "\n", "a\n", false},
         {"first line shorter", "cc\n", "", false},
         {"a newline inside the long line", "ccc\na\nbb\n" + repeat('l', 99) + "\n\n",
          "a\nbb\nccc\n" + repeat('l', 98), true},  // the pieces before the one that shows it
@@ -227,8 +228,8 @@ int64_t failing_read(platform_handle file, char *buffer, size_t size, int64_t of
 
 TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
 {
-    // Blocks of 7 bytes: every record is read again; of 32, the two
-    // shortest are read again together.
+    // Blocks of 7 bytes: every record is read again, a piece at a time;
+    // of 32, the two shortest are read again together.
     const std::string input = repeat('a', 20) + "\n" + "bb\n" + repeat('c', 9) + "\n";
     struct failure_case {
         const char *name;
@@ -238,12 +239,12 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
     };
     const std::vector<failure_case> cases = {
         {"a short record read again", {"", 7, KERNEL_COPY_FROM, true}, 0, ""},
-        {"a long record's end", {"", 7, KERNEL_COPY_FROM, true}, 1, "bb\n"},
-        {"a long record read in pieces", {"", 7, KERNEL_COPY_FROM, false}, 2, "bb\n"},
-        {"a later piece", {"", 7, KERNEL_COPY_FROM, false}, 3, "bb\n" + repeat('c', 7)},
+        {"a record's end, read before it is copied inside the system", {"", 7, 2, true}, 0, ""},
+        {"a long record's first piece", {"", 7, KERNEL_COPY_FROM, false}, 1, "bb\n"},
+        {"a later piece", {"", 7, KERNEL_COPY_FROM, false}, 2, "bb\n" + repeat('c', 7)},
         // Where no record follows to fail as well.
         {"the last record, short", {"", 32, KERNEL_COPY_FROM, true}, 1, "bb\n" + repeat('c', 9) + "\n"},
-        {"a piece of the last record", {"", 7, KERNEL_COPY_FROM, false}, 6,
+        {"a piece of the last record", {"", 7, KERNEL_COPY_FROM, false}, 4,
          "bb\n" + repeat('c', 9) + "\n" + repeat('a', 7)},
     };
     for (const auto &c : cases) {
