@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,32 +125,133 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     close_input(&input);
 }
 
+// What broke when a new output in dir, whose name another program takes
+// before the commit, is committed: nothing when the commit fails with
+// EEXIST and leaves the other file and no name of its own.  Reported,
+// not asserted, so that a child can run it too.
+std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
+{
+    support::write_bytes(dir / "in", "in\n");
+    input_file input;
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK)
+        return "the input did not open";
+    output_file output{};
+    output.target.named_temp_only = named;
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK)
+        return "the output did not open";
+    if (output.mode != OUTPUT_NEW || output.target.named != named)
+        return "not a new output through the temporary asked for";
+    if (output_write(&output, "new\n", 4) != 0)
+        return "the write failed";
+    support::write_bytes(dir / "out", "another program's\n");
+    commit_result result = commit_output(&output);
+    int error = errno;
+    close_input(&input);
+    std::string broke;
+    auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
+    if (result != COMMIT_FAILED)
+        note("the commit did not fail");
+    else if (error != EEXIST)
+        note(std::string("the commit failed with \"") + strerror(error) + "\", not EEXIST");
+    if (support::read_file(dir / "out") != "another program's\n")
+        note("the other program's file was replaced");
+    std::vector<std::string> names = names_in(dir);
+    if (names != std::vector<std::string>{"in", "out"}) {
+        std::string held = "the folder holds";
+        for (const std::string &name : names)
+            held += " " + name;
+        note(held);
+    }
+    return broke;
+}
+
+// Has every later RENAME_NOREPLACE rename of this process refused with
+// error, as a file system without it refuses it; plain renames go on.
+// Whether the filter could be installed.
+bool refuse_rename_noreplace(int error)
+{
+#if defined(__x86_64__)
+    const __u32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const __u32 arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;  // no call numbers known for this machine
+#endif
+    // The low half of renameat2's flags, its fifth argument.
+    const __u32 flags = offsetof(seccomp_data, args[4]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),  // another ABI's numbers: let through
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The exit status of a child that could not refuse RENAME_NOREPLACE.
+constexpr int NO_FILTER = 77;
+
+// In a child: commit_over_a_file_that_appeared where the file system
+// refuses RENAME_NOREPLACE with refusal.  Exits 0 when everything held,
+// NO_FILTER, or 1 after saying what broke.
+[[noreturn]] void commit_where_the_flag_is_refused(const fs::path &dir, bool named, int refusal)
+{
+    if (!refuse_rename_noreplace(refusal))
+        _exit(NO_FILTER);
+    std::string broke;
+    // An empty name gives ENOENT unless the call is refused first.
+    // (glibc on x86_64 hands the tool an ENOSYS as EINVAL; elsewhere it
+    // comes as it is.)
+    if (renameat2(AT_FDCWD, "", AT_FDCWD, "", RENAME_NOREPLACE) == 0 || errno == ENOENT)
+        broke = "the filter let RENAME_NOREPLACE through";
+    else
+        broke = commit_over_a_file_that_appeared(dir, named);
+    if (!broke.empty())
+        fprintf(stderr, "%s\n", broke.c_str());
+    _exit(broke.empty() ? 0 : 1);
+}
+
 // A new output whose name another program takes meanwhile is not named
-// over that file: the run fails with EEXIST, and leaves both the other
-// file and no name of its own.  Unnamed (linked at the end) and named
-// (renamed at the end), as where the temporary folder's file system has
-// no unnamed files.
+// over that file.  Unnamed (linked at the end) and named (renamed at the
+// end), as where the temporary folder's file system has no unnamed
+// files; and, in a child, where the output's file system refuses
+// RENAME_NOREPLACE, so that the named temporary takes the name another
+// way.
 TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
 {
-    for (bool named : {false, true}) {
-        SCOPED_TRACE(named ? "a named temporary" : "an unnamed one");
-        fs::path dir = support::scratch("appeared");
-        support::write_bytes(dir / "in", "in\n");
-        input_file input;
-        ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
-        output_file output{};
-        output.target.named_temp_only = named;
-        const std::string out = (dir / "out").string();  // kept while the output is open
-        ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-        EXPECT_EQ(output.mode, OUTPUT_NEW);
-        EXPECT_EQ(output.target.named, named);
-        ASSERT_EQ(output_write(&output, "new\n", 4), 0);
-        support::write_bytes(dir / "out", "another program's\n");
-        EXPECT_EQ(commit_output(&output), COMMIT_FAILED);
-        EXPECT_EQ(errno, EEXIST);
-        EXPECT_EQ(support::read_file(dir / "out"), "another program's\n");
-        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
-        close_input(&input);
+    const struct {
+        int refusal;
+        const char *what;
+    } flags[] = {
+        {0, "RENAME_NOREPLACE taken"},
+        {EINVAL, "RENAME_NOREPLACE refused with EINVAL"},
+        {ENOSYS, "RENAME_NOREPLACE refused with ENOSYS, as by an old kernel"},
+    };
+    for (const auto &flag : flags) {
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(flag.what) + ", " + (named ? "a named temporary" : "an unnamed one"));
+            fs::path dir = support::scratch("appeared");
+            if (flag.refusal == 0) {
+                std::string broke = commit_over_a_file_that_appeared(dir, named);
+                EXPECT_TRUE(broke.empty()) << broke;
+                continue;
+            }
+            bool no_filter = false;
+            auto held = [&no_filter](int status) {
+                no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+                return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            };
+            EXPECT_EXIT(commit_where_the_flag_is_refused(dir, named, flag.refusal), held, "");
+            if (no_filter)
+                GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                                "which stands in here for a file system that refuses RENAME_NOREPLACE";
+        }
     }
 }
 
