@@ -167,23 +167,19 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
 }
 
 // Has every later RENAME_NOREPLACE rename of this process refused with
-// error, as a file system without it refuses it; plain renames go on.
-// Whether the filter could be installed.
-bool refuse_rename_noreplace(int error)
+// error, as a file system without it refuses it, and every link with
+// EPERM where links is false; plain renames go on.  Whether the filter
+// could be installed.
+bool refuse_rename_noreplace(int error, bool links)
 {
-#if defined(__x86_64__)
-    const __u32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    const __u32 arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;  // no call numbers known for this machine
-#endif
     // The low half of renameat2's flags, its fifth argument.
     const __u32 flags = offsetof(seccomp_data, args[4]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    // The calls of the test's own machine; it makes no other kind.
+    const __u32 no_call = ~0U;
     sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 5),  // another ABI's numbers: let through
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, links ? no_call : __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
@@ -198,11 +194,12 @@ bool refuse_rename_noreplace(int error)
 constexpr int NO_FILTER = 77;
 
 // In a child: commit_over_a_file_that_appeared where the file system
-// refuses RENAME_NOREPLACE with refusal.  Exits 0 when everything held,
-// NO_FILTER, or 1 after saying what broke.
-[[noreturn]] void commit_where_the_flag_is_refused(const fs::path &dir, bool named, int refusal)
+// refuses RENAME_NOREPLACE with refusal, and links where links is
+// false.  Exits 0 when everything held, NO_FILTER, or 1 after saying
+// what broke.
+[[noreturn]] void commit_where_the_flag_is_refused(const fs::path &dir, bool named, int refusal, bool links)
 {
-    if (!refuse_rename_noreplace(refusal))
+    if (!refuse_rename_noreplace(refusal, links))
         _exit(NO_FILTER);
     std::string broke;
     // An empty name gives ENOENT unless the call is refused first.
@@ -227,14 +224,21 @@ TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
 {
     const struct {
         int refusal;
+        bool links;
         const char *what;
     } flags[] = {
-        {0, "RENAME_NOREPLACE taken"},
-        {EINVAL, "RENAME_NOREPLACE refused with EINVAL"},
-        {ENOSYS, "RENAME_NOREPLACE refused with ENOSYS, as by an old kernel"},
+        {0, true, "RENAME_NOREPLACE taken"},
+        {EINVAL, true, "RENAME_NOREPLACE refused with EINVAL"},
+        {ENOSYS, true, "RENAME_NOREPLACE refused with ENOSYS, as by an old kernel"},
+        // Where there are no links either, the name is taken first by a
+        // file of the tool's own (an unnamed temporary cannot be named
+        // there at all).
+        {EINVAL, false, "RENAME_NOREPLACE refused, and links"},
     };
     for (const auto &flag : flags) {
         for (bool named : {false, true}) {
+            if (!flag.links && !named)
+                continue;
             SCOPED_TRACE(std::string(flag.what) + ", " + (named ? "a named temporary" : "an unnamed one"));
             fs::path dir = support::scratch("appeared");
             if (flag.refusal == 0) {
@@ -247,7 +251,7 @@ TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
                 no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
                 return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
             };
-            EXPECT_EXIT(commit_where_the_flag_is_refused(dir, named, flag.refusal), held, "");
+            EXPECT_EXIT(commit_where_the_flag_is_refused(dir, named, flag.refusal, flag.links), held, "");
             if (no_filter)
                 GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
                                 "which stands in here for a file system that refuses RENAME_NOREPLACE";
