@@ -10,6 +10,43 @@ constexpr size_t READ_AHEAD = size_t{16} * 1024;
 static char input_block[INPUT_BLOCK_SIZE];
 static char output_buffer[OUTPUT_BUFFER_SIZE];
 
+// The platform reads and writes a step at a time; these go on to the
+// end.  A place of AT_PLACE is the file's current place.
+constexpr int64_t AT_PLACE = -1;
+
+static int write_all(platform_handle file, const char *bytes, size_t size, int64_t offset)
+{
+    while (size > 0) {
+        int64_t put = offset == AT_PLACE ? platform_write(file, bytes, size)
+                                         : platform_write_at(file, bytes, size, offset);
+        if (put < 0)
+            return -1;
+        if (put == 0) {
+            errno = EIO;  // asking again would move nothing either
+            return -1;
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
+        offset += offset == AT_PLACE ? 0 : put;
+    }
+    return 0;
+}
+
+// The bytes read, fewer only at the end of the input, or -1.
+static int64_t read_all_at(const input_file *input, char *buffer, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        int64_t got = input->read_at(input->handle, buffer + done, size - done, offset + static_cast<int64_t>(done));
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
 open_result open_input(const char *name, input_file *input)
 {
     input->handle = NO_HANDLE;
@@ -58,7 +95,7 @@ int64_t stream_fill(input_file *input, int64_t offset)
 int keep_in_copy(input_file *input, size_t size)
 {
     input->block_size = size;
-    return platform_write(input->copy, input->block, size);
+    return write_all(input->copy, input->block, size, AT_PLACE);
 }
 
 int finish_copy(input_file *input)
@@ -75,7 +112,7 @@ int finish_copy(input_file *input)
 
 int64_t input_fill(input_file *input, int64_t offset, size_t size)
 {
-    int64_t got = input->read_at(input->handle, input->block, size, offset);
+    int64_t got = read_all_at(input, input->block, size, offset);
     input->block_start = offset;
     input->block_size = got > 0 ? static_cast<size_t>(got) : 0;
     return got;
@@ -324,7 +361,7 @@ static int fill_hole(platform_handle file, int64_t at)
     // written without being known.
     if (platform_read_at(file, &byte, 1, at) != 1 || byte != 0)
         return 0;
-    return platform_write_at(file, &zero, 1, at);
+    return write_all(file, &zero, 1, at);
 }
 
 static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
@@ -344,7 +381,7 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     static const char zeros[64 * 1024] = {};
     for (int64_t at = old_size; written == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
         size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
-        written = platform_write_at(file, zeros, piece, at);
+        written = write_all(file, zeros, piece, at);
     }
     if (written != 0 && size > old_size) {
         int error = errno;
@@ -409,7 +446,7 @@ static int flush(output_file *output)
 {
     if (output->buffered == 0)
         return 0;
-    int written = platform_write(output->file, output->buffer, output->buffered);
+    int written = write_all(output->file, output->buffer, output->buffered, AT_PLACE);
     output->written += static_cast<int64_t>(output->buffered);
     output->buffered = 0;
     return written;
@@ -423,7 +460,7 @@ int output_write(output_file *output, const char *bytes, size_t size)
         start_write_out(output);
         if (size >= OUTPUT_BUFFER_SIZE) {
             output->written += static_cast<int64_t>(size);
-            return platform_write(output->file, bytes, size);
+            return write_all(output->file, bytes, size, AT_PLACE);
         }
     }
     memcpy(output->buffer + output->buffered, bytes, size);

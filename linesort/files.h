@@ -36,8 +36,8 @@ struct input_file {
     // What one read asks for at most: the whole block, except where a
     // test makes it small, so that small inputs cross its edges.
     size_t block_capacity;
-    // How the input is read at offsets: platform_read_at, except where a
-    // test counts the reads or fails one on purpose.
+    // How the input is read at offsets, a step at a time: platform_read_at,
+    // except where a test counts the reads or fails one on purpose.
     int64_t (*read_at)(platform_handle, char *, size_t, int64_t);
 };
 

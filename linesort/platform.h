@@ -85,12 +85,16 @@ int64_t platform_read(platform_handle stream, char *buffer, size_t size);
 // ends.  folder gets the folder's name, as a diagnostic shows it.
 int platform_create_temporary(platform_handle *file, char *folder, size_t size);
 
-// Reads size bytes at offset, leaving the file's place where it was;
-// the bytes read, fewer only at the end of the file.
+// Reads and writes are single steps: each may move fewer bytes than
+// asked, and the caller asks again for the rest.
+
+// Reads at most size bytes at offset, leaving the file's place where it
+// was; the bytes read, 0 at the end of the file.
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset);
 
-// Writes all size bytes at the file's current place; 0.
-int platform_write(platform_handle file, const char *bytes, size_t size);
+// Writes at most size bytes at the file's current place; the bytes
+// written.
+int64_t platform_write(platform_handle file, const char *bytes, size_t size);
 
 // Copies size bytes from offset in from to the current place of to,
 // inside the system; the bytes copied, fewer only where from ends.
@@ -111,9 +115,9 @@ int64_t platform_size_limit();
 // then has it by writing it), ENOSPC where the room is not there.
 int platform_reserve(platform_handle file, int64_t size);
 
-// Writes size bytes at offset, leaving the file's place, where the next
-// platform_write goes, where it was.
-int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset);
+// Writes at most size bytes at offset, leaving the file's place, where the next platform_write goes, where it was; the
+// bytes written.
+int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset);
 
 int platform_truncate(platform_handle file, int64_t size);
 

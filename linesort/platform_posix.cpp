@@ -136,34 +136,24 @@ int platform_listed(const char *name, char *spelling, size_t size)
     return found;
 }
 
+// Each step is tried again where a signal cut it short.
+
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = pread(fd_of(file), buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    ssize_t got;
+    do
+        got = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
-int platform_write(platform_handle file, const char *bytes, size_t size)
+int64_t platform_write(platform_handle file, const char *bytes, size_t size)
 {
-    while (size > 0) {
-        ssize_t put = write(fd_of(file), bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return -1;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return 0;
+    ssize_t put;
+    do
+        put = write(fd_of(file), bytes, size);
+    while (put < 0 && errno == EINTR);
+    return put;
 }
 
 int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size)
@@ -220,19 +210,13 @@ int platform_reserve(platform_handle file, int64_t size)
     return -1;
 }
 
-int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
+int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
 {
-    while (size > 0) {
-        ssize_t put = pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return -1;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-        offset += put;
-    }
-    return 0;
+    ssize_t put;
+    do
+        put = pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset));
+    while (put < 0 && errno == EINTR);
+    return put;
 }
 
 int platform_set_aside(platform_handle file, int64_t size)

@@ -323,21 +323,12 @@ static OVERLAPPED at_offset(int64_t offset)
 
 static int64_t read_at(HANDLE file, char *buffer, size_t size, int64_t offset)
 {
-    size_t done = 0;
-    while (done < size) {
-        OVERLAPPED at = at_offset(offset + static_cast<int64_t>(done));
-        DWORD ask = size - done < READ_MOST ? static_cast<DWORD>(size - done) : READ_MOST;
-        DWORD got = 0;
-        if (!ReadFile(file, buffer + done, ask, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF)
-                break;
-            return fail_with_last_error();
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return static_cast<int64_t>(done);
+    OVERLAPPED at = at_offset(offset);
+    DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
+    DWORD got = 0;
+    if (ReadFile(file, buffer, ask, &got, &at))
+        return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : fail_with_last_error();
 }
 
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
@@ -357,33 +348,19 @@ int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_
     return got;
 }
 
-int platform_write(platform_handle file, const char *bytes, size_t size)
+// One write, at the file's place or, where at is given, at its offset.
+static int64_t write_once(HANDLE file, const char *bytes, size_t size, OVERLAPPED *at)
 {
-    while (size > 0) {
-        DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
-        DWORD put = 0;
-        if (!WriteFile(handle_of(file), bytes, ask, &put, nullptr))
-            return fail_with_last_error();
-        bytes += put;
-        size -= put;
-    }
-    return 0;
+    DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
+    DWORD put = 0;
+    if (!WriteFile(file, bytes, ask, &put, at))
+        return fail_with_last_error();
+    return put;
 }
 
-// Writes all size bytes at offset.
-static int write_at(HANDLE file, const char *bytes, size_t size, int64_t offset)
+int64_t platform_write(platform_handle file, const char *bytes, size_t size)
 {
-    while (size > 0) {
-        OVERLAPPED at = at_offset(offset);
-        DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
-        DWORD put = 0;
-        if (!WriteFile(file, bytes, ask, &put, &at))
-            return fail_with_last_error();
-        bytes += put;
-        size -= put;
-        offset += put;
-    }
-    return 0;
+    return write_once(handle_of(file), bytes, size, nullptr);
 }
 
 int64_t platform_copy(platform_handle /*from*/, int64_t /*offset*/, platform_handle /*to*/, int64_t /*size*/)
@@ -440,16 +417,17 @@ int platform_reserve(platform_handle file, int64_t size)
     return -1;
 }
 
-int platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
+int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
 {
     // A write at an offset moves the file's place: it is put back.
     LARGE_INTEGER none = {};
     LARGE_INTEGER place;
     if (!SetFilePointerEx(handle_of(file), none, &place, FILE_CURRENT))
         return fail_with_last_error();
-    int written = write_at(handle_of(file), bytes, size, offset);
+    OVERLAPPED at = at_offset(offset);
+    int64_t written = write_once(handle_of(file), bytes, size, &at);
     int error = errno;
-    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && written == 0)
+    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && written >= 0)
         return fail_with_last_error();
     errno = error;
     return written;

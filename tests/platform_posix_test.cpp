@@ -98,7 +98,9 @@ TEST(PlatformPosix, AWritePastTheFileSizeLimitFails)
         int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(2);
-        _exit(platform_write(fd, "past the limit\n", 15) == -1 && errno == EFBIG ? 0 : 3);
+        // Up to the limit, then no further.
+        bool stopped = platform_write(fd, "past the limit\n", 15) == 10 && platform_write(fd, "\n", 1) == -1;
+        _exit(stopped && errno == EFBIG ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -19,20 +19,28 @@ using support::repeat;
 line_index the_index;
 write_order the_order;
 
+// Reads of 5 bytes at most, as a system may give fewer than asked.
+int64_t short_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    return platform_read_at(file, buffer, size < 5 ? size : 5, offset);
+}
+
 // How the passes read and write: the default, and settings that put
 // block edges inside records, read records again, copy short records
-// inside the system, or never copy there.
+// inside the system, never copy there, or get short reads.
 struct setting {
     const char *name;
     size_t capacity;
     int64_t kernel_copy_from;
     bool kernel_copy;
+    bool short_reads = false;
 };
 const setting settings[] = {
     {"defaults", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true},
     {"blocks of 7", 7, KERNEL_COPY_FROM, true},
     {"blocks of 7, no kernel copy", 7, KERNEL_COPY_FROM, false},
     {"kernel copy from 2 bytes", 64, 2, true},
+    {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
 };
 
 struct sorted {
@@ -56,6 +64,8 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     input_file input;
     EXPECT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
     input.block_capacity = how.capacity;
+    if (how.short_reads)
+        input.read_at = short_read_at;
     the_index = line_index{};
     EXPECT_NE(build_line_index(&input, &the_index), INDEX_READ_ERROR);
     order_shortest_first(&the_index, &the_order);
