@@ -5,6 +5,7 @@
 #ifndef LINESORT_NAMES_H
 #define LINESORT_NAMES_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,23 @@ uint64_t temp_seed(uint64_t clock, uint64_t process);
 
 // How many names are tried for a temporary before the run gives up.
 constexpr int TEMP_NAME_TRIES = 100;
+
+// Makes something under a temporary name: make(temp) is called with a
+// fresh name in temp, drawn from seed(), until it returns 0 or fails
+// with errno other than EEXIST, TEMP_NAME_TRIES times at most.  Returns
+// what the last call returned, with errno as it left it.
+template <typename Make>
+int make_under_temp_name(char *temp, uint64_t (*seed)(), Make make)
+{
+    int made = -1;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
+        temp_name(temp, seed());
+        made = make(temp);
+        if (made == 0 || errno != EEXIST)
+            break;
+    }
+    return made;
+}
 
 // UTF-16 to UTF-8 and back.  A UTF-16 unit that is half of a surrogate
 // pair without its other half becomes the three bytes UTF-8 would give

@@ -638,12 +638,13 @@ static int create_exclusive(int dir, const char *name, int access, mode_t mode)
 static int create_named(platform_output *out, mode_t mode)
 {
     int dir = fd_of(out->folder);
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
-        temp_name(out->temp, seed());
+    int fd = -1;
+    make_under_temp_name(out->temp, seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
-        watch_temp(dir, out->temp);
-        int fd = create_exclusive(dir, out->temp, O_WRONLY, mode);
+        watch_temp(dir, temp);
+        fd = create_exclusive(dir, temp, O_WRONLY, mode);
+        int error = errno;
         if (fd >= 0) {
             temp_pending = 1;
             out->named = true;
@@ -651,10 +652,10 @@ static int create_named(platform_output *out, mode_t mode)
             unwatch_temp();
         }
         release_all(&before);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
+        errno = error;
+        return fd >= 0 ? 0 : -1;
+    });
+    return fd;
 }
 
 int platform_create_temporary(platform_handle *file, char *folder, size_t size)
@@ -674,17 +675,17 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
     if (dir < 0)
         return -1;
     char name[TEMP_NAME_SIZE];
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES && fd < 0; attempt++) {
-        temp_name(name, seed());
+    make_under_temp_name(name, seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
-        fd = create_exclusive(dir, name, O_RDWR, 0600);
+        fd = create_exclusive(dir, temp, O_RDWR, 0600);
+        int error = errno;
         if (fd >= 0)
-            unlinkat(dir, name, 0);
+            unlinkat(dir, temp, 0);
         release_all(&before);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+        errno = error;
+        return fd >= 0 ? 0 : -1;
+    });
     platform_close(dir);
     *file = fd;
     return fd >= 0 ? 0 : -1;
@@ -782,13 +783,9 @@ static int name_unnamed(int fd, int dir, const char *base, bool replace)
         return -1;
     }
     char temp[TEMP_NAME_SIZE];
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES; attempt++) {
-        temp_name(temp, seed());
-        if (linkat(AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW) == 0)
-            break;
-        if (errno != EEXIST || attempt == TEMP_NAME_TRIES - 1)
-            return -1;
-    }
+    auto link_to = [&](const char *name) { return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW); };
+    if (make_under_temp_name(temp, seed, link_to) != 0)
+        return -1;
     if (renameat(dir, temp, dir, base) == 0)
         return 0;
     int error = errno;

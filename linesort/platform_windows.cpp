@@ -868,20 +868,17 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
         folder[0] = '\0';
     path[length - 1] = L'\\';
     HANDLE made = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES && made == INVALID_HANDLE_VALUE; attempt++) {
-        char name[TEMP_NAME_SIZE];
-        temp_name(name, seed());
-        for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
-            path[length + k] = static_cast<wchar_t>(name[k]);
-        // Deleted when the last handle to it goes, as the process ends,
-        // however it ends.
-        made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (made == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    if (made == INVALID_HANDLE_VALUE)
-        return fail_with_last_error();
+    char name[TEMP_NAME_SIZE];
+    if (make_under_temp_name(name, seed, [&](const char *temp) {
+            for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
+                path[length + k] = static_cast<wchar_t>(temp[k]);
+            // Deleted when the last handle to it goes, as the process
+            // ends, however it ends.
+            made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            return made != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
+        }) != 0)
+        return -1;
     *file = handle_value(made);
     return 0;
 }
@@ -900,21 +897,20 @@ int platform_create_replacement(platform_output *out)
         return -1;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES && file == INVALID_HANDLE_VALUE; attempt++) {
-        temp_name(out->temp, seed());
-        wchar_t *end = cut + 1;
-        for (const char *p = out->temp; *p != '\0'; p++)
-            *end++ = static_cast<wchar_t>(*p);
-        *end = L'\0';
-        if (lift_limit(temp_path, WIDE_PATH) != 0)
-            return -1;
-        file = CreateFileW(temp_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-            return fail_with_last_error();
-    }
-    if (file == INVALID_HANDLE_VALUE)
-        return fail_with_last_error();
+    char temp[TEMP_NAME_SIZE];
+    if (make_under_temp_name(temp, seed, [&](const char *name) {
+            wchar_t *end = cut + 1;
+            for (const char *p = name; *p != '\0'; p++)
+                *end++ = static_cast<wchar_t>(*p);
+            *end = L'\0';
+            if (lift_limit(temp_path, WIDE_PATH) != 0)
+                return -1;
+            file = CreateFileW(temp_path,
+                               GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return file != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
+        }) != 0)
+        return -1;
     // Marked at once: whatever ends the process, the file goes with it.
     if (mark_for_deletion(file, true) != 0) {
         int error = errno;
