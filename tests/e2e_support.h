@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support.h"
@@ -77,19 +78,90 @@ inline outcome run(const fs::path &dir, const std::vector<std::string> &args, co
 
 using support::names_in;
 
+// One row of a table: what a run is given, and what it must print and
+// leave.  Unless the row says otherwise, the tool is run as
+// "linesort in.txt out.txt", neither file is there before the run, the
+// run succeeds with both standard streams empty, and out.txt is absent
+// after it.  Rows are built with row() below.
 struct e2e_case {
-    const char *name;
-    std::vector<std::string> args;        // each one word of the shell already
-    std::optional<std::string> input;     // in.txt, when given
-    std::optional<std::string> existing;  // out.txt before the run, when given
-    int status;
-    std::string message;                  // standard output
-    std::string diagnostic;               // how standard error starts
-    std::optional<std::string> output;    // out.txt after the run; none: absent
-    std::function<void(const fs::path &)> setup = {};   // more to lay out
-    std::function<void(const fs::path &)> verify = {};  // more to check
-    std::string prefix = "";
-    std::vector<std::string> made = {};  // files the run makes besides out.txt
+    const char *name = "";
+    std::vector<std::string> args = {"in.txt", "out.txt"};  // each one word of the shell already
+    std::optional<std::string> input;                       // in.txt, when given
+    std::optional<std::string> existing;                    // out.txt before the run, when given
+    int status = 0;
+    std::string message;                                    // standard output
+    std::string diagnostic;                                 // how standard error starts; empty: nothing on it
+    std::optional<std::string> output;                      // out.txt after the run; none: absent
+    std::function<void(const fs::path &)> setup;            // more to lay out
+    std::function<void(const fs::path &)> verify;           // more to check
+    std::string prefix;                                     // shell words before the tool's name
+    std::vector<std::string> made;                          // files the run makes besides out.txt
+};
+
+// A row built by name and then told, call by call, what the run is
+// given and what it must do, so that it reads as a sentence:
+//   row("missing input keeps the output").args({"missing.txt", "out.txt"}).existing("keep\n")
+//       .fails(NOT_OPENED, "linesort: missing.txt: No such file or directory").output("keep\n")
+// A table of rows is a table of e2e_case.
+class row {
+  public:
+    explicit row(const char *name) { c.name = name; }
+
+    row &args(std::vector<std::string> words)
+    {
+        c.args = std::move(words);
+        return *this;
+    }
+    row &input(std::string text)
+    {
+        c.input = std::move(text);
+        return *this;
+    }
+    row &existing(std::string text)
+    {
+        c.existing = std::move(text);
+        return *this;
+    }
+    // Exit status 1, diagnostic at the start of standard error, and on
+    // standard output nothing, or message.
+    row &fails(std::string diagnostic) { return fails("", std::move(diagnostic)); }
+    row &fails(std::string message, std::string diagnostic)
+    {
+        c.status = 1;
+        c.message = std::move(message);
+        c.diagnostic = std::move(diagnostic);
+        return *this;
+    }
+    row &output(std::string text)
+    {
+        c.output = std::move(text);
+        return *this;
+    }
+    row &setup(std::function<void(const fs::path &)> lay_out)
+    {
+        c.setup = std::move(lay_out);
+        return *this;
+    }
+    row &verify(std::function<void(const fs::path &)> check)
+    {
+        c.verify = std::move(check);
+        return *this;
+    }
+    row &prefix(std::string words)
+    {
+        c.prefix = std::move(words);
+        return *this;
+    }
+    row &makes(std::vector<std::string> names)
+    {
+        c.made = std::move(names);
+        return *this;
+    }
+
+    operator e2e_case() const { return c; }
+
+  private:
+    e2e_case c;
 };
 
 inline void check(const e2e_case &c)

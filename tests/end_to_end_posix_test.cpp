@@ -87,27 +87,28 @@ TEST(EndToEndPosix, LinksAndDevices)
     const std::string shm_input = std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\ns\n";
     const fs::path shm = fs::path("/dev/shm") / ("linesort-e2e-" + std::to_string(getpid()));
     const std::vector<e2e_case> cases = {
-        {"symbolic link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: link: is the input file", std::nullopt,
-         [](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); }},
-        {"write error inside a long line", {"in.txt", full}, "short\n" + long_line, std::nullopt, 1, "",
-         "linesort: " + full_path + ": No space left on device", std::nullopt},
-        {"write error at the end", {"in.txt", full}, fruit, std::nullopt, 1, "",
-         "linesort: " + full_path + ": No space left on device", std::nullopt},
-        {"read error", {"/proc/self/mem", "out.txt"}, std::nullopt, "keep\n", 1, "",
-         "linesort: /proc/self/mem: Input/output error", "keep\n"},
-        {"output through a symbolic link", {"in.txt", "link"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         [](const fs::path &dir) { fs::create_symlink("out.txt", dir / "link"); },
-         [](const fs::path &dir) { EXPECT_TRUE(fs::is_symlink(dir / "link")); }},
-        {"output a symbolic link to nothing", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: link: is a symbolic link to nothing", std::nullopt,
-         [](const fs::path &dir) { fs::create_symlink("nowhere.txt", dir / "link"); },
-         [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }},
-        {"input on another file system", {quote(support::utf8(shm)), "out.txt"}, std::nullopt, "old\n", 0, "", "",
-         "s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n",
-         [&](const fs::path &) { write_bytes(shm, shm_input); }},
-        {"a newline in a name", {quote("a\nb"), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
-         "linesort: a\\nb: No such file or directory", std::nullopt},
+        row("symbolic link to the input").args({"in.txt", "link"}).input(fruit)
+            .setup([](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); })
+            .fails(NOT_OPENED, "linesort: link: is the input file"),
+        row("write error inside a long line").args({"in.txt", full}).input("short\n" + long_line)
+            .fails("linesort: " + full_path + ": No space left on device"),
+        row("write error at the end").args({"in.txt", full}).input(fruit)
+            .fails("linesort: " + full_path + ": No space left on device"),
+        row("read error").args({"/proc/self/mem", "out.txt"}).existing("keep\n")
+            .fails("linesort: /proc/self/mem: Input/output error").output("keep\n"),
+        row("output through a symbolic link").args({"in.txt", "link"}).input(fruit).existing("old\n")
+            .setup([](const fs::path &dir) { fs::create_symlink("out.txt", dir / "link"); })
+            .output(fruit_sorted)
+            .verify([](const fs::path &dir) { EXPECT_TRUE(fs::is_symlink(dir / "link")); }),
+        row("output a symbolic link to nothing").args({"in.txt", "link"}).input(fruit)
+            .setup([](const fs::path &dir) { fs::create_symlink("nowhere.txt", dir / "link"); })
+            .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing")
+            .verify([](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }),
+        row("input on another file system").args({quote(support::utf8(shm)), "out.txt"}).existing("old\n")
+            .setup([&](const fs::path &) { write_bytes(shm, shm_input); })
+            .output("s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n"),
+        row("a newline in a name").args({quote("a\nb"), "out.txt"})
+            .fails(NOT_OPENED, "linesort: a\\nb: No such file or directory"),
     };
     for (const auto &c : cases)
         check(c);
@@ -591,18 +592,18 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
     auto linked = [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); };
     auto other_kept = [](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), "old\n"); };
     const std::vector<e2e_case> cases = {
-        {"file-size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "", "linesort: out.txt: File too large", "old\n",
-         {}, {}, "ulimit -f 100; "},
-        {"file-size limit in place", {"in.txt", "out.txt"}, big, "old\n", 1, "",
-         "linesort: out.txt: File too large", "old\n", linked, other_kept, "ulimit -f 100; "},
-        {"file-size limit, new output", {"in.txt", "out.txt"}, big, std::nullopt, 1, "",
-         "linesort: out.txt: File too large", std::nullopt, {}, {}, "ulimit -f 100; "},
+        row("file-size limit").input(big).existing("old\n").prefix("ulimit -f 100; ")
+            .fails("linesort: out.txt: File too large").output("old\n"),
+        row("file-size limit in place").input(big).existing("old\n").setup(linked).prefix("ulimit -f 100; ")
+            .fails("linesort: out.txt: File too large").output("old\n").verify(other_kept),
+        row("file-size limit, new output").input(big).prefix("ulimit -f 100; ")
+            .fails("linesort: out.txt: File too large"),
         // The limit is on files; a device takes all.
-        {"file-size limit, a device", {"in.txt", "/dev/null"}, big, "old\n", 0, "", "", "old\n", {}, {},
-         "ulimit -f 100; "},
+        row("file-size limit, a device").args({"in.txt", "/dev/null"}).input(big).existing("old\n")
+            .prefix("ulimit -f 100; ").output("old\n"),
         // Out of descriptors is no reason to write in place: it is reported.
-        {"no descriptor left", {"in.txt", "out.txt"}, big, "old\n", 1, NOT_OPENED,
-         "linesort: out.txt: Too many open files", "old\n", {}, {}, "sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' "},
+        row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
+            .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
     };
     for (const auto &c : cases)
         check(c);
@@ -622,11 +623,10 @@ TEST(EndToEndPosix, WhatARunFindsAtItsStart)
         ASSERT_EQ(std::system(("touch -d 2300-01-01 '" + (dir / "in.txt").string() + "'").c_str()), 0);
     };
     const std::vector<e2e_case> cases = {
-        {"a pending signal, in place past the size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "",
-         "linesort: out.txt: File too large", "old\n", linked, {}, "ulimit -f 100; " + pending_term},
-        {"a pending signal, replaced", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, {}, {},
-         pending_term},
-        {"an input stamped in 2300", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, stamped},
+        row("a pending signal, in place past the size limit").input(big).existing("old\n").setup(linked)
+            .prefix("ulimit -f 100; " + pending_term).fails("linesort: out.txt: File too large").output("old\n"),
+        row("a pending signal, replaced").input(fruit).existing("old\n").prefix(pending_term).output(fruit_sorted),
+        row("an input stamped in 2300").input(fruit).existing("old\n").setup(stamped).output(fruit_sorted),
     };
     for (const auto &c : cases)
         check(c);
@@ -638,10 +638,10 @@ TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
         GTEST_SKIP() << "hiding /proc takes root, and a build without sanitizers";
     const std::string big = std::string(200000, 'b') + "\n" + fruit;
     const std::vector<e2e_case> cases = {
-        {"a new output", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted, {}, {}, without_proc},
-        {"replaces an output", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted, {}, {}, without_proc},
-        {"file-size limit", {"in.txt", "out.txt"}, big, "old\n", 1, "", "linesort: out.txt: File too large", "old\n",
-         {}, {}, "ulimit -f 100; " + without_proc},
+        row("a new output").input(fruit).prefix(without_proc).output(fruit_sorted),
+        row("replaces an output").input(fruit).existing("old\n").prefix(without_proc).output(fruit_sorted),
+        row("file-size limit").input(big).existing("old\n").prefix("ulimit -f 100; " + without_proc)
+            .fails("linesort: out.txt: File too large").output("old\n"),
     };
     for (const auto &c : cases)
         check(c);
@@ -721,44 +721,50 @@ TEST(EndToEndPosix, AnotherUser)
     };
     const std::vector<e2e_case> cases = {
         // Written in place, as a shell's redirection would.
-        {"a folder that takes no new file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         folder(0555), owner_kept, as_nobody},
-        {"a new output there", {"in.txt", "new.txt"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: new.txt: Permission denied", std::nullopt, folder(0555), {}, as_nobody},
-        {"a read-only output", {"in.txt", "out.txt"}, fruit, "old\n", 1, NOT_OPENED,
-         "linesort: out.txt: Permission denied", "old\n",
-         [](const fs::path &dir) {
-             ASSERT_EQ(chmod((dir / "out.txt").c_str(), 0444), 0);
-             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-         }, {}, as_nobody},
+        row("a folder that takes no new file").input(fruit).existing("old\n").setup(folder(0555)).prefix(as_nobody)
+            .output(fruit_sorted).verify(owner_kept),
+        row("a new output there").args({"in.txt", "new.txt"}).input(fruit).setup(folder(0555)).prefix(as_nobody)
+            .fails(NOT_OPENED, "linesort: new.txt: Permission denied"),
+        row("a read-only output").input(fruit).existing("old\n")
+            .setup([](const fs::path &dir) {
+                ASSERT_EQ(chmod((dir / "out.txt").c_str(), 0444), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+            })
+            .prefix(as_nobody)
+            .fails(NOT_OPENED, "linesort: out.txt: Permission denied").output("old\n"),
         // Another's file that the user may write keeps its owner.
-        {"another's writable file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         folder(0777), owner_kept, as_nobody},
-        {"another's file in a sticky folder", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         folder(01777), owner_kept, as_nobody},
+        row("another's writable file").input(fruit).existing("old\n").setup(folder(0777)).prefix(as_nobody)
+            .output(fruit_sorted).verify(owner_kept),
+        row("another's file in a sticky folder").input(fruit).existing("old\n").setup(folder(01777)).prefix(as_nobody)
+            .output(fruit_sorted).verify(owner_kept),
         // The user's file, set-group-ID to a group not the user's: the
         // system would drop the bit on a replacement, so it is written in
         // place.
-        {"a set-group-ID file", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         [&](const fs::path &dir) {
-             ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 0), 0);
-             ASSERT_EQ(chmod((dir / "out.txt").c_str(), 02666), 0);
-             ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
-             inode = stat_of(dir / "out.txt").st_ino;
-         },
-         [&](const fs::path &dir) { EXPECT_EQ(stat_of(dir / "out.txt").st_ino, inode) << "not written in place"; },
-         as_nobody},
+        row("a set-group-ID file").input(fruit).existing("old\n")
+            .setup([&](const fs::path &dir) {
+                ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 0), 0);
+                ASSERT_EQ(chmod((dir / "out.txt").c_str(), 02666), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+                inode = stat_of(dir / "out.txt").st_ino;
+            })
+            .prefix(as_nobody)
+            .output(fruit_sorted)
+            .verify([&](const fs::path &dir) {
+                EXPECT_EQ(stat_of(dir / "out.txt").st_ino, inode) << "not written in place";
+            }),
         // An attribute that only root can give a file.
-        {"the user's file with a security attribute", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         [](const fs::path &dir) {
-             ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 65534), 0);
-             ASSERT_EQ(setxattr((dir / "out.txt").c_str(), "security.linesort", "kept", 4, 0), 0);
-             ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-         },
-         [](const fs::path &dir) {
-             char value[8];
-             EXPECT_EQ(getxattr((dir / "out.txt").c_str(), "security.linesort", value, sizeof value), 4);
-         }, as_nobody},
+        row("the user's file with a security attribute").input(fruit).existing("old\n")
+            .setup([](const fs::path &dir) {
+                ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 65534), 0);
+                ASSERT_EQ(setxattr((dir / "out.txt").c_str(), "security.linesort", "kept", 4, 0), 0);
+                ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+            })
+            .prefix(as_nobody)
+            .output(fruit_sorted)
+            .verify([](const fs::path &dir) {
+                char value[8];
+                EXPECT_EQ(getxattr((dir / "out.txt").c_str(), "security.linesort", value, sizeof value), 4);
+            }),
     };
     for (const auto &c : cases)
         check(c);

@@ -31,45 +31,46 @@ TEST(EndToEnd, ArgumentsAndOpening)
 {
     const std::string usage = "usage: linesort INPUT OUTPUT";
     const std::vector<e2e_case> cases = {
-        {"no names", {}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
-        {"one name", {"in.txt"}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
-        {"three names", {"in.txt", "out.txt", "more.txt"}, fruit, std::nullopt, 1, ENTER, usage, std::nullopt},
-        {"sorts", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted},
-        {"replaces an output", {"in.txt", "out.txt"}, fruit, "old content\n", 0, "", "", fruit_sorted},
-        {"empty input", {"in.txt", "out.txt"}, "", std::nullopt, 0, "", "", ""},
-        {"empty input over an output", {"in.txt", "out.txt"}, "", "old\n", 0, "", "", ""},
-        {"missing input keeps the output", {"missing.txt", "out.txt"}, std::nullopt, "keep\n", 1,
-         NOT_OPENED, "linesort: missing.txt: No such file or directory", "keep\n"},
-        {"missing input creates no output", {"missing.txt", "out.txt"}, std::nullopt, std::nullopt, 1,
-         NOT_OPENED, "linesort: missing.txt: No such file or directory", std::nullopt},
-        {"input is a folder", {"sub", "out.txt"}, std::nullopt, "keep\n", 1, NOT_OPENED,
-         "linesort: sub: Is a directory", "keep\n", make_folder},
-        {"output of no name", {"in.txt", quote("")}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: : No such file or directory", std::nullopt},
-        {"output in a missing folder", {"in.txt", quote("nowhere/out.txt")}, fruit, std::nullopt, 1,
-         NOT_OPENED, "linesort: nowhere/out.txt: No such file or directory", std::nullopt},
-        {"output is a folder", {"in.txt", "sub"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: sub: Is a directory", std::nullopt, make_folder},
-        {"output names a folder", {"in.txt", quote("sub/")}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: sub/: Is a directory", std::nullopt, make_folder},
-        {"same name twice", {"in.txt", "in.txt"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: in.txt: is the input file", std::nullopt},
-        {"same file by another spelling", {"in.txt", quote("sub/../in.txt")}, fruit, std::nullopt, 1,
-         NOT_OPENED, "linesort: sub/../in.txt: is the input file", std::nullopt, make_folder},
-        {"hard link to the input", {"in.txt", "link"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: link: is the input file", std::nullopt,
-         [](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); }},
-        {"more than 1000 lines", {"in.txt", "out.txt"}, support::numbered_lines(1, 1200) + "no newline",
-         std::nullopt, 1, "", "linesort: in.txt: more than 1000 lines", first_lines_sorted()},
+        row("no names").args({}).input(fruit).fails(ENTER, usage),
+        row("one name").args({"in.txt"}).input(fruit).fails(ENTER, usage),
+        row("three names").args({"in.txt", "out.txt", "more.txt"}).input(fruit).fails(ENTER, usage),
+        row("sorts").input(fruit).output(fruit_sorted),
+        row("replaces an output").input(fruit).existing("old content\n").output(fruit_sorted),
+        row("empty input").input("").output(""),
+        row("empty input over an output").input("").existing("old\n").output(""),
+        row("missing input keeps the output").args({"missing.txt", "out.txt"}).existing("keep\n")
+            .fails(NOT_OPENED, "linesort: missing.txt: No such file or directory").output("keep\n"),
+        row("missing input creates no output").args({"missing.txt", "out.txt"})
+            .fails(NOT_OPENED, "linesort: missing.txt: No such file or directory"),
+        row("input is a folder").args({"sub", "out.txt"}).existing("keep\n").setup(make_folder)
+            .fails(NOT_OPENED, "linesort: sub: Is a directory").output("keep\n"),
+        row("output of no name").args({"in.txt", quote("")}).input(fruit)
+            .fails(NOT_OPENED, "linesort: : No such file or directory"),
+        row("output in a missing folder").args({"in.txt", quote("nowhere/out.txt")}).input(fruit)
+            .fails(NOT_OPENED, "linesort: nowhere/out.txt: No such file or directory"),
+        row("output is a folder").args({"in.txt", "sub"}).input(fruit).setup(make_folder)
+            .fails(NOT_OPENED, "linesort: sub: Is a directory"),
+        row("output names a folder").args({"in.txt", quote("sub/")}).input(fruit).setup(make_folder)
+            .fails(NOT_OPENED, "linesort: sub/: Is a directory"),
+        row("same name twice").args({"in.txt", "in.txt"}).input(fruit)
+            .fails(NOT_OPENED, "linesort: in.txt: is the input file"),
+        row("same file by another spelling").args({"in.txt", quote("sub/../in.txt")}).input(fruit).setup(make_folder)
+            .fails(NOT_OPENED, "linesort: sub/../in.txt: is the input file"),
+        row("hard link to the input").args({"in.txt", "link"}).input(fruit)
+            .setup([](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); })
+            .fails(NOT_OPENED, "linesort: link: is the input file"),
+        row("more than 1000 lines").input(support::numbered_lines(1, 1200) + "no newline")
+            .fails("linesort: in.txt: more than 1000 lines").output(first_lines_sorted()),
         // The file's other names keep showing it: it is written in place.
-        {"hard-linked output", {"in.txt", "out.txt"}, fruit, "old\n", 0, "", "", fruit_sorted,
-         [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); },
-         [](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); }},
+        row("hard-linked output").input(fruit).existing("old\n")
+            .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
+            .output(fruit_sorted)
+            .verify([](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); }),
         // An output longer than the one it overwrites in place, and shorter.
-        {"in place, shorter", {"in.txt", "out.txt"}, fruit, std::string(100, 'o'), 0, "", "", fruit_sorted,
-         [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); }},
-        {"a missing name with a tab", {quote("a\tb"), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
-         "linesort: a\\tb: ", std::nullopt},
+        row("in place, shorter").input(fruit).existing(std::string(100, 'o'))
+            .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
+            .output(fruit_sorted),
+        row("a missing name with a tab").args({quote("a\tb"), "out.txt"}).fails(NOT_OPENED, "linesort: a\\tb: "),
     };
     for (const auto &c : cases)
         check(c);
@@ -93,41 +94,41 @@ TEST(EndToEnd, NamesOutsideAscii)
     auto at = [](const fs::path &dir, const std::string &name) { return dir / fs::u8path(name); };
     const std::string alpha = "\xCE\xB1.txt";                                     // α.txt
     const std::vector<e2e_case> cases = {
-        {"input", {quote(omega), "out.txt"}, std::nullopt, std::nullopt, 0, "", "", fruit_sorted,
-         [&](const fs::path &dir) { write_bytes(at(dir, omega), fruit); }},
-        {"output replacing a file", {"in.txt", quote(file)}, fruit, std::nullopt, 0, "", "", std::nullopt,
-         [&](const fs::path &dir) { write_bytes(at(dir, file), "old\n"); },
-         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, file)), fruit_sorted); }},
+        row("input").args({quote(omega), "out.txt"})
+            .setup([&](const fs::path &dir) { write_bytes(at(dir, omega), fruit); })
+            .output(fruit_sorted),
+        row("output replacing a file").args({"in.txt", quote(file)}).input(fruit)
+            .setup([&](const fs::path &dir) { write_bytes(at(dir, file), "old\n"); })
+            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, file)), fruit_sorted); }),
         // A code page would take the name for a.txt's.
-        {"input with a look-alike", {quote(alpha), "out.txt"}, std::nullopt, std::nullopt, 0, "", "",
-         fruit_sorted,
-         [&](const fs::path &dir) {
-             write_bytes(at(dir, alpha), fruit);
-             write_bytes(dir / "a.txt", "zz\nz\n");
-         }},
-        {"output with a look-alike", {"in.txt", quote(alpha)}, fruit, std::nullopt, 0, "", "", std::nullopt,
-         [&](const fs::path &dir) {
-             write_bytes(at(dir, alpha), "old\n");
-             write_bytes(dir / "a.txt", "other\n");
-         },
-         [&](const fs::path &dir) {
-             EXPECT_EQ(read_file(at(dir, alpha)), fruit_sorted);
-             EXPECT_EQ(read_file(dir / "a.txt"), "other\n");
-         }},
-        {"emoji", {quote(emoji), quote(emoji + ".out")}, std::nullopt, std::nullopt, 0, "", "", std::nullopt,
-         [&](const fs::path &dir) { write_bytes(at(dir, emoji), fruit); },
-         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, emoji + ".out")), fruit_sorted); }, "",
-         {emoji + ".out"}},
-        {"missing input", {quote(missing), "out.txt"}, std::nullopt, std::nullopt, 1, NOT_OPENED,
-         "linesort: " + missing + ": No such file or directory", std::nullopt},
-        {"folder", {quote(folder + "/in.txt"), quote(folder + "/" + omega)}, std::nullopt, std::nullopt, 0, "",
-         "", std::nullopt,
-         [&](const fs::path &dir) {
-             fs::create_directory(at(dir, folder));
-             write_bytes(at(dir, folder) / "in.txt", fruit);
-         },
-         [&](const fs::path &dir) { EXPECT_EQ(read_file(at(at(dir, folder), omega)), fruit_sorted); }, "",
-         {folder + "/" + omega}},
+        row("input with a look-alike").args({quote(alpha), "out.txt"})
+            .setup([&](const fs::path &dir) {
+                write_bytes(at(dir, alpha), fruit);
+                write_bytes(dir / "a.txt", "zz\nz\n");
+            })
+            .output(fruit_sorted),
+        row("output with a look-alike").args({"in.txt", quote(alpha)}).input(fruit)
+            .setup([&](const fs::path &dir) {
+                write_bytes(at(dir, alpha), "old\n");
+                write_bytes(dir / "a.txt", "other\n");
+            })
+            .verify([&](const fs::path &dir) {
+                EXPECT_EQ(read_file(at(dir, alpha)), fruit_sorted);
+                EXPECT_EQ(read_file(dir / "a.txt"), "other\n");
+            }),
+        row("emoji").args({quote(emoji), quote(emoji + ".out")})
+            .setup([&](const fs::path &dir) { write_bytes(at(dir, emoji), fruit); })
+            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, emoji + ".out")), fruit_sorted); })
+            .makes({emoji + ".out"}),
+        row("missing input").args({quote(missing), "out.txt"})
+            .fails(NOT_OPENED, "linesort: " + missing + ": No such file or directory"),
+        row("folder").args({quote(folder + "/in.txt"), quote(folder + "/" + omega)})
+            .setup([&](const fs::path &dir) {
+                fs::create_directory(at(dir, folder));
+                write_bytes(at(dir, folder) / "in.txt", fruit);
+            })
+            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(at(dir, folder), omega)), fruit_sorted); })
+            .makes({folder + "/" + omega}),
     };
     for (const auto &c : cases)
         check(c);
@@ -140,16 +141,16 @@ TEST(EndToEnd, LongNames)
     const std::string part(120, 'n');
     const std::string deep = part + "/" + part + "/" + part;
     const std::vector<e2e_case> cases = {
-        {"deep folders", {quote(deep + "/in.txt"), quote(deep + "/out.txt")}, std::nullopt, std::nullopt, 0, "",
-         "", std::nullopt,
-         [&](const fs::path &dir) {
-             fs::create_directories(dir / deep);
-             write_bytes(dir / deep / "in.txt", fruit);
-             write_bytes(dir / deep / "out.txt", "old\n");
-         },
-         [&](const fs::path &dir) { EXPECT_EQ(read_file(dir / deep / "out.txt"), fruit_sorted); }},
-        {"a long last part", {"in.txt", quote(part + part)}, fruit, std::nullopt, 0, "", "", std::nullopt, {},
-         [&](const fs::path &dir) { EXPECT_EQ(read_file(dir / (part + part)), fruit_sorted); }, "", {part + part}},
+        row("deep folders").args({quote(deep + "/in.txt"), quote(deep + "/out.txt")})
+            .setup([&](const fs::path &dir) {
+                fs::create_directories(dir / deep);
+                write_bytes(dir / deep / "in.txt", fruit);
+                write_bytes(dir / deep / "out.txt", "old\n");
+            })
+            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(dir / deep / "out.txt"), fruit_sorted); }),
+        row("a long last part").args({"in.txt", quote(part + part)}).input(fruit)
+            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(dir / (part + part)), fruit_sorted); })
+            .makes({part + part}),
     };
     for (const auto &c : cases)
         check(c);
@@ -159,17 +160,13 @@ TEST(EndToEnd, LineEndsAndLinesWithoutNewline)
 {
     const std::string eol = PLATFORM_LINE_END;
     const std::vector<e2e_case> cases = {
-        {"crlf file", {"in.txt", "out.txt"}, "pear\r\nfig\r\napple\r\nkiwi\r\n", std::nullopt, 0, "", "",
-         "fig\r\npear\r\nkiwi\r\napple\r\n"},
-        {"lf file", {"in.txt", "out.txt"}, fruit, std::nullopt, 0, "", "", fruit_sorted},
-        {"mixed file", {"in.txt", "out.txt"}, "pear\r\nfig\napple\nkiwi\r\n\r\n\n", std::nullopt, 0, "", "",
-         "\r\n\nfig\npear\r\nkiwi\r\napple\n"},
-        {"lone cr counts", {"in.txt", "out.txt"}, "ab\rc\nabcd\n", std::nullopt, 0, "", "", "ab\rc\nabcd\n"},
-        {"unterminated line not last", {"in.txt", "out.txt"}, "abcd\nabc", std::nullopt, 0, "", "",
-         "abc" + eol + "abcd\n"},
-        {"unterminated line last", {"in.txt", "out.txt"}, "a\nbcd", std::nullopt, 0, "", "", "a\nbcd"},
-        {"nul bytes", {"in.txt", "out.txt"}, std::string("\0\0\0\n\0\n", 6), std::nullopt, 0, "", "",
-         std::string("\0\n\0\0\0\n", 6)},
+        row("crlf file").input("pear\r\nfig\r\napple\r\nkiwi\r\n").output("fig\r\npear\r\nkiwi\r\napple\r\n"),
+        row("lf file").input(fruit).output(fruit_sorted),
+        row("mixed file").input("pear\r\nfig\napple\nkiwi\r\n\r\n\n").output("\r\n\nfig\npear\r\nkiwi\r\napple\n"),
+        row("lone cr counts").input("ab\rc\nabcd\n").output("ab\rc\nabcd\n"),
+        row("unterminated line not last").input("abcd\nabc").output("abc" + eol + "abcd\n"),
+        row("unterminated line last").input("a\nbcd").output("a\nbcd"),
+        row("nul bytes").input(std::string("\0\0\0\n\0\n", 6)).output(std::string("\0\n\0\0\0\n", 6)),
     };
     for (const auto &c : cases)
         check(c);
@@ -186,10 +183,10 @@ TEST(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy)
     const std::string longer = line('a', block - 2) + line('b', 3);
     const std::string around = line('x', copy + 1) + "s\n" + line('y', copy) + line('z', copy - 1) + "t\r\n";
     const std::vector<e2e_case> cases = {
-        {"one block", {"in.txt", "out.txt"}, one_block, std::nullopt, 0, "", "", line('b', 3) + line('a', block - 3)},
-        {"a byte more", {"in.txt", "out.txt"}, longer, std::nullopt, 0, "", "", line('b', 3) + line('a', block - 2)},
-        {"about 64 KiB", {"in.txt", "out.txt"}, around, "old\n", 0, "", "",
-         "s\nt\r\n" + line('z', copy - 1) + line('y', copy) + line('x', copy + 1)},
+        row("one block").input(one_block).output(line('b', 3) + line('a', block - 3)),
+        row("a byte more").input(longer).output(line('b', 3) + line('a', block - 2)),
+        row("about 64 KiB").input(around).existing("old\n")
+            .output("s\nt\r\n" + line('z', copy - 1) + line('y', copy) + line('x', copy + 1)),
     };
     for (const auto &c : cases)
         check(c);

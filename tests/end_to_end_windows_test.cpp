@@ -63,12 +63,16 @@ struct pipe_server {
 TEST(EndToEndWindows, RefusalsAndFilesInUse)
 {
     const std::vector<e2e_case> cases = {
-        {"the input under another case", {"in.txt", "IN.TXT"}, fruit, std::nullopt, 1, NOT_OPENED,
-         "linesort: IN.TXT: is the input file", std::nullopt},
-        {"a read-only output", {"in.txt", "out.txt"}, fruit, "old\n", 1, NOT_OPENED,
-         "linesort: out.txt: Permission denied", "old\n",
-         [](const fs::path &dir) { fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove); },
-         [](const fs::path &dir) { fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::add); }},
+        row("the input under another case").args({"in.txt", "IN.TXT"}).input(fruit)
+            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file"),
+        row("a read-only output").input(fruit).existing("old\n")
+            .setup([](const fs::path &dir) {
+                fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove);
+            })
+            .fails(NOT_OPENED, "linesort: out.txt: Permission denied").output("old\n")
+            .verify([](const fs::path &dir) {
+                fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::add);
+            }),
     };
     for (const auto &c : cases)
         check(c);
