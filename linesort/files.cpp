@@ -246,12 +246,7 @@ open_result open_output(const char *name, const char *input_name, const file_fac
         return OPEN_FAILED;
     }
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
-    out->name = name;
-    out->base = *base != '\0' ? base : ".";  // "dir/" names the folder itself
-    out->folder = NO_HANDLE;
-    out->existing = NO_HANDLE;
-    out->replacement = NO_HANDLE;
-    out->named = false;
+    platform_output_start(out, name, *base != '\0' ? base : ".");  // "dir/" names the folder itself
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;
@@ -338,12 +333,8 @@ open_result open_output(const char *name, const char *input_name, const file_fac
 
 void output_to_handle(output_file *output, platform_handle file)
 {
-    output->target.name = "";
-    output->target.base = "";
-    output->target.folder = NO_HANDLE;
+    platform_output_start(&output->target, "", "");
     output->target.existing = file;
-    output->target.replacement = NO_HANDLE;
-    output->target.named = false;
     start_output(output, OUTPUT_STREAM, file);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "linesort/names.h"
+#include LINESORT_PLATFORM_HEADER  // the build names the platform's own
 
 // What ends a line that the tool adds: LF, or CR LF on Windows.
 extern const char PLATFORM_LINE_END[];
@@ -150,6 +151,7 @@ void platform_report(const char *line, size_t size);
 
 // An output is made in these steps, in this order, each decided on in
 // files.cpp from what the one before told:
+//   0. platform_output_start: the name, nothing open yet;
 //   1. platform_find_output: what the name stands for, opening nothing
 //      of it for writing;
 //   2. platform_open_existing, where it is there: opened to be written
@@ -159,22 +161,22 @@ void platform_report(const char *line, size_t size);
 //   4. platform_commit_output once the bytes are written, or
 //      platform_discard_output at any step instead.
 // The platform keeps what it needs between the steps in platform_output
-// and nowhere else.
+// and nowhere else: in its handles, and in own, which portable code
+// never reads (platform_posix.h, platform_windows.h).
 
 // The output's name and what the platform holds of it while it is
 // written.
 struct platform_output {
-    const char *name;           // as given
-    const char *base;           // its last part
-    platform_handle folder;     // the folder that holds it (POSIX)
-    platform_handle existing;   // the file the name stands for, open for writing
+    const char *name;             // as given
+    const char *base;             // its last part
+    platform_handle existing;     // the file the name stands for, open for writing
     platform_handle replacement;  // while it is written
-    // Never an unnamed replacement: tests take the way of file systems
-    // that have no unnamed files, which the scratch folder's has.
-    bool named_temp_only;
-    bool named;                 // the replacement has the name temp
-    char temp[TEMP_NAME_SIZE];
+    platform_output_state own;    // what only the platform reads
 };
+
+// Makes out stand for no file yet, nothing open and no name made, for
+// name and its last part base.
+void platform_output_start(platform_output *out, const char *name, const char *base);
 
 // What an output's name stands for.
 struct output_target {

@@ -370,6 +370,17 @@ static uint64_t seed()
                      static_cast<uint64_t>(getpid()));
 }
 
+void platform_output_start(platform_output *out, const char *name, const char *base)
+{
+    out->name = name;
+    out->base = base;
+    out->existing = NO_HANDLE;
+    out->replacement = NO_HANDLE;
+    out->own.folder = -1;
+    out->own.named = false;
+    out->own.temp[0] = '\0';
+}
+
 int platform_find_output(platform_output *out, output_target *target)
 {
     target->exists = false;
@@ -395,7 +406,7 @@ int platform_find_output(platform_output *out, output_target *target)
         dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
-    out->folder = dir;
+    out->own.folder = dir;
 
     // Asked of the name, not of an open file: opening a file for
     // writing can change it (an overlay copies it up first).
@@ -420,9 +431,9 @@ int platform_open_existing(platform_output *out, bool read_too)
 {
     int fd = -1;
     if (read_too)
-        fd = openat(fd_of(out->folder), out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fd = openat(out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (!read_too || errno == EACCES))
-        fd = openat(fd_of(out->folder), out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd = openat(out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     out->existing = fd;
@@ -637,9 +648,9 @@ static int create_exclusive(int dir, const char *name, int access, mode_t mode)
 
 static int create_named(platform_output *out, mode_t mode)
 {
-    int dir = fd_of(out->folder);
+    int dir = out->own.folder;
     int fd = -1;
-    make_under_temp_name(out->temp, seed, [&](const char *temp) {
+    make_under_temp_name(out->own.temp, seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
         watch_temp(dir, temp);
@@ -647,7 +658,7 @@ static int create_named(platform_output *out, mode_t mode)
         int error = errno;
         if (fd >= 0) {
             temp_pending = 1;
-            out->named = true;
+            out->own.named = true;
         } else {
             unwatch_temp();
         }
@@ -709,7 +720,7 @@ static bool folder_closed(int folder)
 // where the file is mounted over the name (a bind mount).
 static int replaceable(const platform_output *out)
 {
-    if (folder_closed(fd_of(out->folder))) {
+    if (folder_closed(out->own.folder)) {
         errno = EPERM;
         return -1;
     }
@@ -731,9 +742,9 @@ static void remove_replacement(platform_output *out)
     hold_all(&before);
     platform_close(out->replacement);
     out->replacement = NO_HANDLE;
-    if (out->named) {
-        unlinkat(fd_of(out->folder), out->temp, 0);
-        out->named = false;
+    if (out->own.named) {
+        unlinkat(out->own.folder, out->own.temp, 0);
+        out->own.named = false;
         unwatch_temp();
     }
     release_all(&before);
@@ -747,8 +758,8 @@ int platform_create_replacement(platform_output *out)
         return -1;
     mode_t mode = carry ? 0600 : 0666;  // a replacement shows nothing before it has the old mode
     int fd = -1;
-    if (!out->named_temp_only) {
-        fd = create_unnamed(fd_of(out->folder), mode);
+    if (!out->own.named_temp_only) {
+        fd = create_unnamed(out->own.folder, mode);
         // Older kernels and some file systems have no unnamed files.
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
             return -1;
@@ -839,22 +850,22 @@ int platform_commit_output(platform_output *out, bool replace)
     }
     int committed = 0;
     if (out->replacement != NO_HANDLE) {
-        int dir = fd_of(out->folder);
+        int dir = out->own.folder;
         sigset_t before;
         hold_all(&before);
-        if (out->named) {
+        if (out->own.named) {
             // Closed first, so that a late write error keeps it from
             // taking the name.
             committed = close_checked(out->replacement);
             out->replacement = NO_HANDLE;
             if (committed == 0)
-                committed = name_named(dir, out->temp, out->base, replace);
+                committed = name_named(dir, out->own.temp, out->base, replace);
             if (committed != 0) {
                 int error = errno;
-                unlinkat(dir, out->temp, 0);
+                unlinkat(dir, out->own.temp, 0);
                 errno = error;
             }
-            out->named = false;
+            out->own.named = false;
             unwatch_temp();
         } else {
             committed = name_unnamed(fd_of(out->replacement), dir, out->base, replace);
@@ -869,8 +880,8 @@ int platform_commit_output(platform_output *out, bool replace)
             committed = -1;
         out->existing = NO_HANDLE;
     }
-    platform_close(out->folder);
-    out->folder = NO_HANDLE;
+    platform_close(out->own.folder);
+    out->own.folder = -1;
     return committed;
 }
 
@@ -880,7 +891,7 @@ void platform_discard_output(platform_output *out)
     remove_replacement(out);
     platform_close(out->existing);
     out->existing = NO_HANDLE;
-    platform_close(out->folder);
-    out->folder = NO_HANDLE;
+    platform_close(out->own.folder);
+    out->own.folder = -1;
     errno = error;
 }

@@ -644,6 +644,14 @@ static int find_output(const wchar_t *path, output_target *target)
     return 0;
 }
 
+void platform_output_start(platform_output *out, const char *name, const char *base)
+{
+    out->name = name;
+    out->base = base;
+    out->existing = NO_HANDLE;
+    out->replacement = NO_HANDLE;
+}
+
 // What the name stands for is told by a handle that reads nothing of
 // it, through a link.
 int platform_find_output(platform_output *out, output_target *target)

@@ -47,16 +47,16 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
         signal(signal_number, SIG_IGN);
     input_file input;
     output_file output{};
-    output.target.named_temp_only = true;
+    output.target.own.named_temp_only = true;
     const std::string out = (dir / "out").string();  // kept while the output is open
     if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
         open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
-        output.mode != OUTPUT_REPLACE || !output.target.named || output_write(&output, "new\n", 4) != 0)
+        output.mode != OUTPUT_REPLACE || !output.target.own.named || output_write(&output, "new\n", 4) != 0)
         _exit(2);
     raise(signal_number);
-    bool temp_there = access((dir / output.target.temp).c_str(), F_OK) == 0;
+    bool temp_there = access((dir / output.target.own.temp).c_str(), F_OK) == 0;
     discard_output(&output);
-    _exit(temp_there && access((dir / output.target.temp).c_str(), F_OK) != 0 ? 0 : 3);
+    _exit(temp_there && access((dir / output.target.own.temp).c_str(), F_OK) != 0 ? 0 : 3);
 }
 
 TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
@@ -118,7 +118,7 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     const std::string out = (dir / "out").string();  // kept while the output is open
     ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_REPLACE);
-    EXPECT_FALSE(output.target.named);
+    EXPECT_FALSE(output.target.own.named);
     ASSERT_EQ(output_write(&output, "new\n", 4), 0);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
     ASSERT_EQ(commit_output(&output), COMMIT_OK);
@@ -138,11 +138,11 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     if (open_input((dir / "in").c_str(), &input) != OPEN_OK)
         return "the input did not open";
     output_file output{};
-    output.target.named_temp_only = named;
+    output.target.own.named_temp_only = named;
     const std::string out = (dir / "out").string();  // kept while the output is open
     if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK)
         return "the output did not open";
-    if (output.mode != OUTPUT_NEW || output.target.named != named)
+    if (output.mode != OUTPUT_NEW || output.target.own.named != named)
         return "not a new output through the temporary asked for";
     if (output_write(&output, "new\n", 4) != 0)
         return "the write failed";

@@ -1,0 +1,10 @@
+// What the Windows half keeps of an output, besides the name and handles
+// that platform.h shows to every platform: nothing.  Each step finds
+// what it needs from the name, and the replacement is marked to go
+// with its handle.
+#ifndef LINESORT_PLATFORM_WINDOWS_H
+#define LINESORT_PLATFORM_WINDOWS_H
+
+struct platform_output_state {};
+
+#endif
