@@ -1,3 +1,10 @@
+// The two files of a run, in portable code: the input read through its
+// block (a stream copied first), the input's identity and whether it
+// changed, and the output from its name to its commit.  Every decision
+// on how an output is written (new, replaced, in place or as a stream,
+// refused) is made here, as are the room set aside for it, its write-out
+// and the loops over the platform's single reads and writes; the
+// platform only takes the steps.
 #include "linesort/files.h"
 
 #include <cerrno>
