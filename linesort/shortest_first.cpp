@@ -78,15 +78,16 @@ static write_result write_record(input_file *input, output_file *output, const r
     write_result failed = WRITE_OK;
     int64_t done = 0;
     char before = 0;
-    if (output->kernel_copy && r.size >= output->kernel_copy_from &&
+    // Its last two bytes are read through the block, which a test may
+    // make smaller than that.
+    if (output->kernel_copy && r.size >= output->kernel_copy_from && input->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
-        // Its last two bytes, and no more.
         int64_t from = r.size > 1 ? r.size - 2 : 0;
         const char *tail =
             read_record(input, r, from, static_cast<size_t>(r.size - from), 0, r.start + r.size, &failed);
         if (tail == nullptr)
             return failed;
-        before = tail[0];  // for a last piece of one byte
+        before = r.size > 1 ? tail[0] : 0;  // the byte ahead of a last piece of one byte
         int64_t copied = output_copy(output, input, r.start, r.size);
         if (copied == -1)
             return WRITE_OUTPUT_ERROR;
