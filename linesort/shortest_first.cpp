@@ -87,7 +87,7 @@ static write_result write_record(input_file *input, output_file *output, const r
             read_record(input, r, from, static_cast<size_t>(r.size - from), 0, r.start + r.size, &failed);
         if (tail == nullptr)
             return failed;
-        before = r.size > 1 ? tail[0] : 0;  // the byte ahead of a last piece of one byte
+        before = r.size > 1 ? tail[0] : '\0';  // the byte ahead of a last piece of one byte
         int64_t copied = output_copy(output, input, r.start, r.size);
         if (copied == -1)
             return WRITE_OUTPUT_ERROR;
