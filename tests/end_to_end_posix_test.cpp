@@ -138,38 +138,89 @@ TEST(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles)
     for (int k = 0; k < 1000; k++)
         a_line_per_yes += "a line\n";
     const std::string long_line = std::string(3 << 20, 'w') + "\n";
+    // One row: a run of the tool through a shell command, TMPDIR a fresh
+    // folder.  Unless the row says otherwise, the command pipes in.txt to
+    // the tool as /dev/stdin, in.txt is empty, out.txt holds "old\n"
+    // before the run, the run succeeds with nothing on standard error, and
+    // out.txt is then what the tool writes of in.txt read as a file.  Rows
+    // are built with stream_row below.
     struct stream_case {
-        const char *name;
-        std::string input;                   // in.txt, the bytes the stream carries
-        std::string command;                 // how the tool is run, TMPDIR set; {} names the tool
-        int status;
-        std::string diagnostic;              // how standard error starts
-        std::optional<std::string> output;   // none: as from the file
-        std::optional<std::string> existing = "old\n";
-        std::function<void(const fs::path &)> setup = {};
+        const char *name = "";
+        std::string command = "cat in.txt | {} /dev/stdin out.txt";  // {} names the tool
+        std::string input;                                           // in.txt, the bytes the stream carries
+        std::optional<std::string> existing = "old\n";               // out.txt before the run
+        std::function<void(const fs::path &)> setup;                 // more to lay out
+        int status = 0;
+        std::string diagnostic;                                      // how standard error starts
+        std::optional<std::string> output;                           // none: as from the file
     };
+    class stream_row {
+      public:
+        explicit stream_row(const char *name) { c.name = name; }
+
+        stream_row &command(std::string shell)
+        {
+            c.command = std::move(shell);
+            return *this;
+        }
+        stream_row &input(std::string text)
+        {
+            c.input = std::move(text);
+            return *this;
+        }
+        stream_row &existing(std::string text)
+        {
+            c.existing = std::move(text);
+            return *this;
+        }
+        stream_row &setup(std::function<void(const fs::path &)> lay_out)
+        {
+            c.setup = std::move(lay_out);
+            return *this;
+        }
+        // Exit status 1, diagnostic at the start of standard error.
+        stream_row &fails(std::string diagnostic)
+        {
+            c.status = 1;
+            c.diagnostic = std::move(diagnostic);
+            return *this;
+        }
+        stream_row &output(std::string text)
+        {
+            c.output = std::move(text);
+            return *this;
+        }
+
+        operator stream_case() const { return c; }
+
+      private:
+        stream_case c;
+    };
+    const std::string too_many = "linesort: /dev/stdin: more than 1000 lines";
     const std::vector<stream_case> cases = {
-        {"a pipe by name", fruit, "cat in.txt | {} /dev/stdin out.txt", 0, "", std::nullopt},
-        {"process substitution", fruit, "bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}", 0, "", std::nullopt},
-        {"a fifo", fruit, "cat in.txt > fifo & {} fifo out.txt", 0, "", std::nullopt, "old\n",
-         [](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }},
-        {"a long line across many blocks", "tt\n" + long_line + "s\n", "cat in.txt | {} /dev/stdin out.txt", 0, "",
-         std::nullopt},
-        {"no newline at the end", "abcd\nabc", "cat in.txt | {} /dev/stdin out.txt", 0, "", std::nullopt},
-        {"an empty pipe", "", ": | {} /dev/stdin out.txt", 0, "", ""},
-        {"exactly 1000 lines", over_limit, "cat in.txt | {} /dev/stdin out.txt", 0, "", limit_sorted},
-        {"one byte more", over_limit + "x", "cat in.txt | {} /dev/stdin out.txt", 1,
-         "linesort: /dev/stdin: more than 1000 lines", limit_sorted},
-        {"an endless producer", "", "yes 'a line' | {} /dev/stdin out.txt", 1,
-         "linesort: /dev/stdin: more than 1000 lines", a_line_per_yes},
+        stream_row("a pipe by name").input(fruit),
+        stream_row("process substitution").command("bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}").input(fruit),
+        stream_row("a fifo").command("cat in.txt > fifo & {} fifo out.txt").input(fruit)
+            .setup([](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }),
+        stream_row("a long line across many blocks").input("tt\n" + long_line + "s\n"),
+        stream_row("no newline at the end").input("abcd\nabc"),
+        stream_row("an empty pipe").command(": | {} /dev/stdin out.txt").output(""),
+        stream_row("exactly 1000 lines").input(over_limit).output(limit_sorted),
+        stream_row("one byte more").input(over_limit + "x").fails(too_many).output(limit_sorted),
+        stream_row("an endless producer").command("yes 'a line' | {} /dev/stdin out.txt").fails(too_many)
+            .output(a_line_per_yes),
         // Read whole before the output is opened.
-        {"the output's own bytes", "", "cat out.txt | {} /dev/stdin out.txt", 0, "", fruit_sorted, fruit},
-        {"a missing temporary folder", fruit, "cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt", 1,
-         "linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory", "old\n"},
+        stream_row("the output's own bytes").command("cat out.txt | {} /dev/stdin out.txt").existing(fruit)
+            .output(fruit_sorted),
+        stream_row("a missing temporary folder").command("cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt")
+            .input(fruit).fails("linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory")
+            .output("old\n"),
         // The folder's name is shown as names are, on one line.
-        {"a temporary folder named with controls", fruit,
-         "cat in.txt | TMPDIR=\"$(printf '/nonexistent/a\\nb\\033[2J')\" {} /dev/stdin out.txt", 1,
-         "linesort: /dev/stdin: copying to /nonexistent/a\\nb\\x1b[2J: No such file or directory\n", "old\n"},
+        stream_row("a temporary folder named with controls")
+            .command("cat in.txt | TMPDIR=\"$(printf '/nonexistent/a\\nb\\033[2J')\" {} /dev/stdin out.txt")
+            .input(fruit)
+            .fails("linesort: /dev/stdin: copying to /nonexistent/a\\nb\\x1b[2J: No such file or directory\n")
+            .output("old\n"),
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,31 +703,71 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
     if (!root)
         GTEST_SKIP() << "mounting a small file system takes root";
     const std::string big = std::string(2 << 20, 'b') + "\n" + fruit;
-    const std::string old(8000, 'o');
+    static const std::string old(8000, 'o');
     // 200 KB in lines of 1000 bytes: the disk fills on the last write,
     // of what is still buffered when the output is complete.
     std::string lines;
     for (int k = 0; k < 200; k++)
         lines += std::string(999, 'l') + "\n";
+    // One row: a run of "linesort in.txt m/out.txt", a small disk mounted
+    // at m, m/out.txt holding old before the run.  Unless the row says
+    // otherwise, the disk has 64 KiB, the run succeeds, and m/out.txt
+    // holds old after it.  Rows are built with disk_row below.
     struct disk_case {
-        const char *name;
-        std::string options;
-        std::string input;
-        int status;
-        std::string diagnostic;
-        std::string output;
-        std::string prefix = "";
+        const char *name = "";
+        std::string options = "size=64k";  // the disk's, as mount takes them
+        std::string input;                 // in.txt
+        std::string prefix;                // shell words before the tool's name
+        int status = 0;
+        std::string diagnostic;            // how standard error starts
+        std::string output = old;          // m/out.txt after the run
     };
-    // A disk of 64 KiB; with no inode left, the folder takes no new file
-    // and the output is written in place.
+    class disk_row {
+      public:
+        explicit disk_row(const char *name) { c.name = name; }
+
+        disk_row &disk(std::string options)
+        {
+            c.options = std::move(options);
+            return *this;
+        }
+        disk_row &input(std::string text)
+        {
+            c.input = std::move(text);
+            return *this;
+        }
+        disk_row &prefix(std::string words)
+        {
+            c.prefix = std::move(words);
+            return *this;
+        }
+        // Exit status 1, diagnostic at the start of standard error.
+        disk_row &fails(std::string diagnostic)
+        {
+            c.status = 1;
+            c.diagnostic = std::move(diagnostic);
+            return *this;
+        }
+        disk_row &output(std::string text)
+        {
+            c.output = std::move(text);
+            return *this;
+        }
+
+        operator disk_case() const { return c; }
+
+      private:
+        disk_case c;
+    };
+    const std::string no_space = "linesort: m/out.txt: No space left on device";
+    // With no inode left, the folder takes no new file and the output is
+    // written in place.
     const std::vector<disk_case> cases = {
-        {"no space", "size=64k", big, 1, "linesort: m/out.txt: No space left on device", old},
-        {"no space and no inode", "size=64k,nr_inodes=2", big, 1, "linesort: m/out.txt: No space left on device",
-         old},
-        {"no inode, room in place", "size=64k,nr_inodes=2", fruit, 0, "", fruit_sorted},
-        {"no space for the last bytes", "size=160k", lines, 1, "linesort: m/out.txt: No space left on device", old},
-        {"no space, a named temporary", "size=64k", big, 1, "linesort: m/out.txt: No space left on device", old,
-         without_proc},
+        disk_row("no space").input(big).fails(no_space),
+        disk_row("no space and no inode").disk("size=64k,nr_inodes=2").input(big).fails(no_space),
+        disk_row("no inode, room in place").disk("size=64k,nr_inodes=2").input(fruit).output(fruit_sorted),
+        disk_row("no space for the last bytes").disk("size=160k").input(lines).fails(no_space),
+        disk_row("no space, a named temporary").input(big).prefix(without_proc).fails(no_space),
     };
     for (const auto &c : cases) {
         if (sanitized && c.prefix == without_proc)
@@ -869,36 +960,88 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
     static const large_input large;
     enum mode { REPLACE, NEW, IN_PLACE };
     enum expect { OLD, SORTED, OLD_OR_SORTED, NONE, ANY };
+    // One row: a run of "linesort in.txt out.txt" on the large input,
+    // stopped at a stage, then sent a signal or its input edited, and
+    // resumed.  Unless the row says otherwise, out.txt holds "old\n" and
+    // is replaced, hang-up is not ignored, the run is stopped once it
+    // writes, the signal ends it, and out.txt holds "old\n" after it.
+    // Rows are built with signal_row below.
     struct signal_case {
-        const char *name;
-        int signal;  // 0: the input is edited instead
-        mode output;
-        bool ignore_hangup;
-        int exit_status;  // -1: ended by the signal
-        expect left;
+        const char *name = "";
+        int signal = 0;  // 0: the input is edited instead
+        mode output = REPLACE;
+        bool ignore_hangup = false;
         stage stopped = WRITING;
+        int exit_status = -1;  // -1: ended by the signal
+        expect left = OLD;
+    };
+    class signal_row {
+      public:
+        explicit signal_row(const char *name) { c.name = name; }
+
+        signal_row &signal(int number)
+        {
+            c.signal = number;
+            return *this;
+        }
+        signal_row &edited()
+        {
+            c.signal = 0;
+            return *this;
+        }
+        signal_row &output(mode how)
+        {
+            c.output = how;
+            return *this;
+        }
+        signal_row &hangup_ignored()
+        {
+            c.ignore_hangup = true;
+            return *this;
+        }
+        signal_row &stopped_at(stage where)
+        {
+            c.stopped = where;
+            return *this;
+        }
+        signal_row &exits(int status)
+        {
+            c.exit_status = status;
+            return *this;
+        }
+        signal_row &leaves(expect what)
+        {
+            c.left = what;
+            return *this;
+        }
+
+        operator signal_case() const { return c; }
+
+      private:
+        signal_case c;
     };
     const std::vector<signal_case> cases = {
-        {"hang-up", SIGHUP, REPLACE, false, -1, OLD},
-        {"interrupt", SIGINT, REPLACE, false, -1, OLD},
-        {"quit", SIGQUIT, REPLACE, false, -1, OLD},
-        {"terminate", SIGTERM, REPLACE, false, -1, OLD},
-        {"user signal", SIGUSR1, REPLACE, false, -1, OLD},
-        {"alarm", SIGALRM, REPLACE, false, -1, OLD},
+        signal_row("hang-up").signal(SIGHUP),
+        signal_row("interrupt").signal(SIGINT),
+        signal_row("quit").signal(SIGQUIT),
+        signal_row("terminate").signal(SIGTERM),
+        signal_row("user signal").signal(SIGUSR1),
+        signal_row("alarm").signal(SIGALRM),
         // Ignored, so that a write to a pipe without a reader is reported.
-        {"broken pipe", SIGPIPE, REPLACE, false, 0, SORTED},
-        {"kill", SIGKILL, REPLACE, false, -1, OLD},
-        {"terminate, new output", SIGTERM, NEW, false, -1, NONE},
-        {"kill, new output", SIGKILL, NEW, false, -1, NONE},
-        {"hang-up ignored, as nohup leaves it", SIGHUP, REPLACE, true, 0, SORTED},
+        signal_row("broken pipe").signal(SIGPIPE).exits(0).leaves(SORTED),
+        signal_row("kill").signal(SIGKILL),
+        signal_row("terminate, new output").signal(SIGTERM).output(NEW).leaves(NONE),
+        signal_row("kill, new output").signal(SIGKILL).output(NEW).leaves(NONE),
+        signal_row("hang-up ignored, as nohup leaves it").signal(SIGHUP).hangup_ignored().exits(0).leaves(SORTED),
         // In place, an interrupt waits for the output to be whole; one
         // that comes before the first byte is written finds the old one.
-        {"terminate in place", SIGTERM, IN_PLACE, false, -1, OLD_OR_SORTED},
-        {"kill in place", SIGKILL, IN_PLACE, false, -1, ANY},
-        {"terminate in place, once written to", SIGTERM, IN_PLACE, false, -1, SORTED, PART_WRITTEN},
-        {"an edit that keeps the size", 0, REPLACE, false, 1, OLD},
+        signal_row("terminate in place").signal(SIGTERM).output(IN_PLACE).leaves(OLD_OR_SORTED),
+        signal_row("kill in place").signal(SIGKILL).output(IN_PLACE).leaves(ANY),
+        signal_row("terminate in place, once written to").signal(SIGTERM).output(IN_PLACE).stopped_at(PART_WRITTEN)
+            .leaves(SORTED),
+        signal_row("an edit that keeps the size").edited().exits(1),
         // The output is not opened before the whole input is read.
-        {"an edit while it reads, in place", 0, IN_PLACE, false, 1, OLD, READING},
+        signal_row("an edit while it reads, in place").edited().output(IN_PLACE).stopped_at(READING).exits(1),
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
