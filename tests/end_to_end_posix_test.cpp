@@ -932,6 +932,14 @@ struct run_in_progress {
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         return status;
     }
+
+    // Lets a run that slipped past go on to its end, whether or not
+    // stop_at has seen that end already.
+    void let_go() const
+    {
+        kill(pid, SIGCONT);
+        waitpid(pid, nullptr, 0);
+    }
 };
 
 // 1000 lines of up to 64 KiB, about 32 MB, and the same sorted.
@@ -1043,38 +1051,50 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
         // The output is not opened before the whole input is read.
         signal_row("an edit while it reads, in place").edited().output(IN_PLACE).stopped_at(READING).exits(1),
     };
+    // A loaded machine may let a run slip past the stage before it is
+    // seen there: such a run is started afresh, a few times, and says so.
+    const int tries = 5;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        write_bytes(dir / "in.txt", large.text);
-        // An hour old: an edit cannot share its stamp.
-        fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
-        if (c.output != NEW)
-            write_bytes(dir / "out.txt", "old\n");
-        if (c.output == IN_PLACE)
-            fs::create_hard_link(dir / "out.txt", dir / "other.txt");
-        std::vector<std::string> before = names_in(dir);
-        ino_t old_inode = c.output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
+        fs::path dir;
+        std::vector<std::string> before;
+        std::optional<run_in_progress> tool_run;
+        for (int attempt = 1; attempt <= tries && !tool_run; attempt++) {
+            dir = support::scratch(c.name);
+            write_bytes(dir / "in.txt", large.text);
+            // An hour old: an edit cannot share its stamp.
+            fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+            if (c.output != NEW)
+                write_bytes(dir / "out.txt", "old\n");
+            if (c.output == IN_PLACE)
+                fs::create_hard_link(dir / "out.txt", dir / "other.txt");
+            before = names_in(dir);
+            ino_t old_inode = c.output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
 
-        run_in_progress tool_run(dir, c.ignore_hangup);
-        bool stopped = tool_run.stop_at(dir, c.stopped);
-        if (stopped && c.output == REPLACE)
-            stopped = stat_of(dir / "out.txt").st_ino == old_inode;
-        if (stopped && c.output == NEW)
-            stopped = !fs::exists(dir / "out.txt");
-        if (!stopped) {
-            tool_run.finish();
-            ADD_FAILURE() << "the run was not caught at the stage asked";
+            tool_run.emplace(dir, c.ignore_hangup);
+            bool stopped = tool_run->stop_at(dir, c.stopped);
+            if (stopped && c.output == REPLACE)
+                stopped = stat_of(dir / "out.txt").st_ino == old_inode;
+            if (stopped && c.output == NEW)
+                stopped = !fs::exists(dir / "out.txt");
+            if (!stopped) {
+                tool_run->let_go();
+                tool_run.reset();
+                printf("%s: the run slipped past the stage asked, try %d of %d\n", c.name, attempt, tries);
+            }
+        }
+        if (!tool_run) {
+            ADD_FAILURE() << "the run was not caught at the stage asked in " << tries << " tries";
             continue;
         }
         if (c.signal != 0) {
-            kill(tool_run.pid, c.signal);
+            kill(tool_run->pid, c.signal);
         } else {
             int fd = open((dir / "in.txt").c_str(), O_WRONLY);
             ASSERT_EQ(pwrite(fd, "#", 1, 100), 1);
             close(fd);
         }
-        int status = tool_run.finish();
+        int status = tool_run->finish();
         if (c.exit_status < 0) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
         } else {
