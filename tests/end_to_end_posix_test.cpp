@@ -781,7 +781,11 @@ TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
         outcome got = run(dir, {"in.txt", "m/out.txt"}, c.prefix);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.out, "");
-        EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
+        if (c.diagnostic.empty()) {
+            EXPECT_EQ(got.err, "");
+        } else {
+            EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
+        }
         EXPECT_EQ(read_file(dir / "m" / "out.txt"), c.output);
         EXPECT_EQ(names_in(dir / "m"), std::vector<std::string>{"out.txt"});
     }
