@@ -116,8 +116,8 @@ int64_t platform_size_limit();
 // then has it by writing it), ENOSPC where the room is not there.
 int platform_reserve(platform_handle file, int64_t size);
 
-// Writes at most size bytes at offset, leaving the file's place, where the next platform_write goes, where it was; the
-// bytes written.
+// Writes at most size bytes at offset, leaving the file's place, where
+// the next platform_write goes, where it was; the bytes written.
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset);
 
 int platform_truncate(platform_handle file, int64_t size);
