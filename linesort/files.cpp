@@ -14,6 +14,8 @@
 // much, since the next record written often stands near it.
 constexpr size_t READ_AHEAD = size_t{16} * 1024;
 
+const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE, platform_read_at, KERNEL_COPY_FROM};
+
 static char input_block[INPUT_BLOCK_SIZE];
 static char output_buffer[OUTPUT_BUFFER_SIZE];
 
@@ -40,11 +42,13 @@ static int write_all(platform_handle file, const char *bytes, size_t size, int64
 }
 
 // The bytes read, fewer only at the end of the input, or -1.
-static int64_t read_all_at(const input_file *input, char *buffer, size_t size, int64_t offset)
+static int64_t read_all_at(const input_file *input, const pass_settings *settings, char *buffer, size_t size,
+                           int64_t offset)
 {
     size_t done = 0;
     while (done < size) {
-        int64_t got = input->read_at(input->handle, buffer + done, size - done, offset + static_cast<int64_t>(done));
+        int64_t got =
+            settings->read_at(input->handle, buffer + done, size - done, offset + static_cast<int64_t>(done));
         if (got < 0)
             return -1;
         if (got == 0)
@@ -60,8 +64,6 @@ open_result open_input(const char *name, input_file *input)
     input->block = input_block;
     input->block_start = 0;
     input->block_size = 0;
-    input->block_capacity = sizeof input_block;
-    input->read_at = platform_read_at;
     input->stream = false;
     input->copy = NO_HANDLE;
     input->copy_folder[0] = '\0';
@@ -87,11 +89,11 @@ int start_copy(input_file *input)
     return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder);
 }
 
-int64_t stream_fill(input_file *input, int64_t offset)
+int64_t stream_fill(input_file *input, const pass_settings *settings, int64_t offset)
 {
     // At the stream's end the block keeps the last bytes it was given,
     // which the writing pass may take from it.
-    int64_t got = platform_read(input->handle, input->block, input->block_capacity);
+    int64_t got = platform_read(input->handle, input->block, settings->block_capacity);
     if (got > 0) {
         input->block_start = offset;
         input->block_size = static_cast<size_t>(got);
@@ -117,9 +119,9 @@ int finish_copy(input_file *input)
     return 0;
 }
 
-int64_t input_fill(input_file *input, int64_t offset, size_t size)
+int64_t input_fill(input_file *input, const pass_settings *settings, int64_t offset, size_t size)
 {
-    int64_t got = read_all_at(input, input->block, size, offset);
+    int64_t got = read_all_at(input, settings, input->block, size, offset);
     input->block_start = offset;
     input->block_size = got > 0 ? static_cast<size_t>(got) : 0;
     return got;
@@ -131,16 +133,17 @@ bool input_holds(const input_file *input, int64_t offset, size_t size)
     return in_block >= 0 && static_cast<uint64_t>(in_block) + size <= input->block_size;
 }
 
-const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t end)
+const char *input_bytes(input_file *input, const pass_settings *settings, int64_t offset, size_t size,
+                        int64_t end)
 {
     if (input_holds(input, offset, size))
         return input->block + (offset - input->block_start);
     size_t want = size > READ_AHEAD ? size : READ_AHEAD;
-    if (want > input->block_capacity)
-        want = input->block_capacity;
+    if (want > settings->block_capacity)
+        want = settings->block_capacity;
     if (end - offset < static_cast<int64_t>(want))
         want = end - offset > static_cast<int64_t>(size) ? static_cast<size_t>(end - offset) : size;
-    int64_t got = input_fill(input, offset, want);
+    int64_t got = input_fill(input, settings, offset, want);
     if (got < 0)
         return nullptr;
     if (static_cast<size_t>(got) < size) {
@@ -231,7 +234,6 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
-    output->kernel_copy_from = KERNEL_COPY_FROM;
     output->holding = false;
 }
 
@@ -336,13 +338,6 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     start_output(output, OUTPUT_IN_PLACE, out->existing);
     output->old_size = facts.size;
     return OPEN_OK;
-}
-
-void output_to_handle(output_file *output, platform_handle file)
-{
-    platform_output_start(&output->target, "", "");
-    output->target.existing = file;
-    start_output(output, OUTPUT_STREAM, file);
 }
 
 // Room for the first size bytes of a file of old_size bytes, holes and

@@ -17,6 +17,18 @@ constexpr size_t OUTPUT_BUFFER_SIZE = size_t{128} * 1024;
 // Records of this many bytes or more are copied inside the system.
 constexpr int64_t KERNEL_COPY_FROM = int64_t{64} * 1024;
 
+// How the passes read and copy.  The tool runs with PASS_DEFAULTS; a
+// test passes settings of its own, so that small inputs cross the
+// block's edges, reads come short or fail, and short records are copied
+// inside the system or none is.
+struct pass_settings {
+    size_t block_capacity;  // what one read asks for at most: INPUT_BLOCK_SIZE or less
+    // How the input is read at offsets, a step at a time.
+    int64_t (*read_at)(platform_handle file, char *buffer, size_t size, int64_t offset);
+    int64_t kernel_copy_from;  // records of this many bytes or more are copied inside the system
+};
+extern const pass_settings PASS_DEFAULTS;
+
 enum open_result {
     OPEN_OK,
     OPEN_FAILED,       // errno tells why
@@ -33,12 +45,6 @@ struct input_file {
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset
     size_t block_size;      // ... this many
-    // What one read asks for at most: the whole block, except where a
-    // test makes it small, so that small inputs cross its edges.
-    size_t block_capacity;
-    // How the input is read at offsets, a step at a time: platform_read_at,
-    // except where a test counts the reads or fails one on purpose.
-    int64_t (*read_at)(platform_handle, char *, size_t, int64_t);
 };
 
 // Opens name for reading.  Refuses a folder, as EISDIR.  An input that
@@ -52,7 +58,7 @@ open_result open_input(const char *name, input_file *input);
 int start_copy(input_file *input);
 // Reads the stream's next bytes into the block, as the bytes at offset:
 // how many, 0 at its end, or -1.
-int64_t stream_fill(input_file *input, int64_t offset);
+int64_t stream_fill(input_file *input, const pass_settings *settings, int64_t offset);
 // Adds the block's first size bytes to the copy; only they stay in it.
 int keep_in_copy(input_file *input, size_t size);
 // Reads on from the copy.
@@ -60,7 +66,7 @@ int finish_copy(input_file *input);
 
 // Reads into the block, from offset, size bytes (at most its capacity);
 // the bytes read, fewer only at the end of the input, or -1.
-int64_t input_fill(input_file *input, int64_t offset, size_t size);
+int64_t input_fill(input_file *input, const pass_settings *settings, int64_t offset, size_t size);
 
 // Whether the block holds the size bytes at offset.
 bool input_holds(const input_file *input, int64_t offset, size_t size);
@@ -68,7 +74,8 @@ bool input_holds(const input_file *input, int64_t offset, size_t size);
 // The size bytes at offset, from the block when it holds them, else read
 // into it together with what follows; null, with errno 0 when the input
 // ends before them, when they cannot be read.
-const char *input_bytes(input_file *input, int64_t offset, size_t size, int64_t end);
+const char *input_bytes(input_file *input, const pass_settings *settings, int64_t offset, size_t size,
+                        int64_t end);
 
 // Whether the input is still the file it was when opened, with the same
 // size and stamps; false as well when that cannot be told.
@@ -94,9 +101,6 @@ struct output_file {
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
-    // For records of this size or more: KERNEL_COPY_FROM, except where a
-    // test copies short records inside the system too.
-    int64_t kernel_copy_from;
     bool holding;              // interrupts wait until the file is whole
 };
 
@@ -109,10 +113,6 @@ struct output_file {
 // not null, how it was named, for file systems that fold case).  name is
 // kept, not copied, until the output is committed or discarded.
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
-
-// Writes to file as it is, a stream: the fuzzer's file in memory, which
-// has no name to open.
-void output_to_handle(output_file *output, platform_handle file);
 
 // Gets the output ready for size bytes: fails with EFBIG past the
 // file-size limit.  A file written in place is locked against other

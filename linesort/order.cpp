@@ -4,13 +4,11 @@
 
 void order_shortest_first(const line_index *index, write_order *order)
 {
-    int32_t n = 0;
+    const int32_t n = index->count;
     uint64_t any_bits = 0;  // of all the lengths: which bytes of them differ from 0
-    for (int32_t k = 0; k < index->count; k++) {
-        if (index->length[k] != 0) {
-            order->record[n++] = k;
-            any_bits |= static_cast<uint64_t>(index->length[k]);
-        }
+    for (int32_t k = 0; k < n; k++) {
+        order->record[k] = k;
+        any_bits |= static_cast<uint64_t>(index->length[k]);
     }
     order->count = n;
 

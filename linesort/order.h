@@ -13,8 +13,8 @@ struct write_order {
     int32_t record[MAX_RECORDS];
 };
 
-// Orders the records of the index that are not yet written (length not
-// 0) by increasing length, records of equal length in input order.
+// Orders the records of the index by increasing length, records of equal
+// length in input order.
 void order_shortest_first(const line_index *index, write_order *order);
 
 #endif

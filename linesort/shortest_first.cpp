@@ -15,11 +15,9 @@ static bool last_line_moves(const line_index *index, const write_order *order)
 
 int64_t output_size(const line_index *index, const write_order *order, size_t line_end_size)
 {
-    // Records follow each other without a gap: all of them, the most
-    // often written, take the input's bytes up to the end of the last.
-    int64_t size = order->count == index->count && index->count > 0 ? index->end - index->start[0] : 0;
-    for (int32_t i = 0; order->count != index->count && i < order->count; i++)
-        size += record_size(index, order->record[i]);
+    // Records follow each other without a gap: all of them take the
+    // input's bytes up to the end of the last.
+    int64_t size = index->count > 0 ? index->end - index->start[0] : 0;
     return size + (last_line_moves(index, order) ? static_cast<int64_t>(line_end_size) : 0);
 }
 
@@ -54,10 +52,10 @@ static bool as_indexed(const char *bytes, size_t size, int64_t from, char before
 // The size bytes at from in the record: from the block where they stand
 // there, else read into it; null, with *failed set, where they cannot
 // be read or are not as indexed.
-static const char *read_record(input_file *input, const record &r, int64_t from, size_t size,
-                               char before, int64_t end, write_result *failed)
+static const char *read_record(input_file *input, const pass_settings *settings, const record &r, int64_t from,
+                               size_t size, char before, int64_t end, write_result *failed)
 {
-    const char *bytes = input_bytes(input, r.start + from, size, end);
+    const char *bytes = input_bytes(input, settings, r.start + from, size, end);
     if (bytes == nullptr) {
         *failed = errno == 0 ? WRITE_CHANGED : WRITE_READ_ERROR;
         return nullptr;
@@ -73,18 +71,19 @@ static const char *read_record(input_file *input, const record &r, int64_t from,
 // it, once its end is seen to be as indexed (an edit in its middle
 // changes the input's stamps); the rest, or all of it, is read and
 // written a block at a time.
-static write_result write_record(input_file *input, output_file *output, const record &r, int64_t end)
+static write_result write_record(input_file *input, output_file *output, const pass_settings *settings,
+                                 const record &r, int64_t end)
 {
     write_result failed = WRITE_OK;
     int64_t done = 0;
     char before = 0;
-    // Its last two bytes are read through the block, which a test may
+    // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (output->kernel_copy && r.size >= output->kernel_copy_from && input->block_capacity >= 2 &&
+    if (output->kernel_copy && r.size >= settings->kernel_copy_from && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
-        const char *tail =
-            read_record(input, r, from, static_cast<size_t>(r.size - from), 0, r.start + r.size, &failed);
+        const char *tail = read_record(input, settings, r, from, static_cast<size_t>(r.size - from), 0,
+                                       r.start + r.size, &failed);
         if (tail == nullptr)
             return failed;
         before = r.size > 1 ? tail[0] : '\0';  // the byte ahead of a last piece of one byte
@@ -95,9 +94,9 @@ static write_result write_record(input_file *input, output_file *output, const r
     }
     while (done < r.size) {
         int64_t left = r.size - done;
-        size_t piece = left < static_cast<int64_t>(input->block_capacity) ? static_cast<size_t>(left)
-                                                                          : input->block_capacity;
-        const char *bytes = read_record(input, r, done, piece, before, end, &failed);
+        size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
+                                                                             : settings->block_capacity;
+        const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
         if (bytes == nullptr)
             return failed;
         if (output_write(output, bytes, piece) != 0)
@@ -108,21 +107,19 @@ static write_result write_record(input_file *input, output_file *output, const r
     return WRITE_OK;
 }
 
-write_result write_shortest_first(input_file *input, output_file *output, line_index *index,
-                                  const write_order *order, const char *line_end)
+write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
+                                  const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
     for (int32_t i = 0; i < order->count; i++) {
-        int32_t k = order->record[i];
-        record r = record_at(index, k);
-        write_result written = write_record(input, output, r, index->end);
+        record r = record_at(index, order->record[i]);
+        write_result written = write_record(input, output, settings, r, index->end);
         if (written != WRITE_OK)
             return written;
         // Two lines never run together: a line without a newline gets
         // one unless it ends the output, as it ended the input.
         if (!r.terminated && i + 1 < order->count && output_write(output, line_end, line_end_size) != 0)
             return WRITE_OUTPUT_ERROR;
-        index->length[k] = 0;
     }
     return WRITE_OK;
 }

@@ -23,10 +23,9 @@ enum write_result {
 
 // Writes the records to output in the given order, each read again from
 // the input at its start.  A record without a newline that is not
-// written last is followed by line_end.  Each written record's length
-// becomes 0.  Stops at the first failure; what was written before it
-// stays written.
-write_result write_shortest_first(input_file *input, output_file *output, line_index *index,
-                                  const write_order *order, const char *line_end);
+// written last is followed by line_end.  Stops at the first failure;
+// what was written before it stays written.
+write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
+                                  const write_order *order, const char *line_end, const pass_settings *settings);
 
 #endif

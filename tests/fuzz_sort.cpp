@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as an input file, sorted by the index and
-// the writer, compared with a plain model of what the output must be.
+// the writer into a new file, compared with a plain model of what the
+// output must be.
 // The first byte picks how the passes read and copy, so that block edges
 // fall everywhere and records go through every way of being copied, and
 // whether the bytes come as a file or through a pipe, copied first.
@@ -77,6 +78,23 @@ int memory_file(const std::string &bytes)
 line_index the_index;
 write_order the_order;
 
+// Where the output is written: a folder of the fuzzer's own, made once,
+// in memory (/dev/shm) where the system has that, else in the temporary
+// folder.
+std::string output_name()
+{
+    static std::string dir;
+    if (dir.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string parent = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        dir = parent + "/linesort-fuzz.XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr)
+            abort();
+        atexit([] { rmdir(dir.c_str()); });  // the output is removed after each input
+    }
+    return dir + "/out";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -91,43 +109,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const size_t capacities[] = {1, 2, 3, 7, 97, INPUT_BLOCK_SIZE};
     static const int64_t copies_from[] = {2, 5, 64, KERNEL_COPY_FROM};
     const bool through_pipe = (how / 48) % 2 == 1 && input.size() <= (1 << 20);
-    input_file in{};
-    in.handle = through_pipe ? pipe_of(input) : memory_file(input);
-    if (platform_facts(in.handle, &in.facts) != 0)
-        abort();
-    static char block[INPUT_BLOCK_SIZE];
-    in.block = block;
-    in.block_start = 0;
-    in.block_size = 0;
-    in.block_capacity = capacities[how % 6];
-    in.read_at = platform_read_at;
-    in.stream = through_pipe;
-    in.copy = NO_HANDLE;
+    const bool kernel_copy = (how / 6) % 2 == 0;
+    const pass_settings settings = {capacities[how % 6], platform_read_at,
+                                    kernel_copy ? copies_from[(how / 12) % 4] : INT64_MAX};
 
-    int out_fd = memory_file("");
-    int kept = dup(out_fd);  // the output closes its own at commit
+    // Opened by name, as the tool opens its input: a file in memory, or
+    // a pipe, which is copied first.
+    int fd = through_pipe ? pipe_of(input) : memory_file(input);
+    input_file in{};
+    if (open_input(("/dev/fd/" + std::to_string(fd)).c_str(), &in) != OPEN_OK || in.stream != through_pipe)
+        abort();
+    close(fd);
+    const std::string out_name = output_name();
     output_file out{};
-    output_to_handle(&out, out_fd);
-    out.kernel_copy = (how / 6) % 2 == 0;
-    out.kernel_copy_from = copies_from[(how / 12) % 4];
+    if (open_output(out_name.c_str(), nullptr, in.stream ? nullptr : &in.facts, &out) != OPEN_OK)
+        abort();
 
     the_index = line_index{};
-    index_result indexed = build_line_index(&in, &the_index);
+    index_result indexed = build_line_index(&in, &the_index, &settings);
     if (indexed != (truncated ? INDEX_TRUNCATED : INDEX_OK))
         abort();
     order_shortest_first(&the_index, &the_order);
     int64_t promised = output_size(&the_index, &the_order, 1);
-    if (write_shortest_first(&in, &out, &the_index, &the_order, ";") != WRITE_OK || commit_output(&out) != COMMIT_OK)
+    if (prepare_output(&out, promised) != 0 ||
+        write_shortest_first(&in, &out, &the_index, &the_order, ";", &settings) != WRITE_OK ||
+        commit_output(&out) != COMMIT_OK)
         abort();
-    for (int32_t k = 0; k < the_index.count; k++)
-        if (the_index.length[k] != 0)
-            abort();
     close_input(&in);
 
+    int kept = open(out_name.c_str(), O_RDONLY);
+    if (kept < 0)
+        abort();
     std::string got(static_cast<size_t>(lseek(kept, 0, SEEK_END)), '\0');
     if (pread(kept, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()))
         abort();
     close(kept);
+    unlink(out_name.c_str());
     if (got != expected || promised != static_cast<int64_t>(got.size()))
         abort();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "linesort/files.h"
 #include "tests/support.h"
 
 namespace {
@@ -34,12 +35,13 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     support::write_bytes(path, bytes);
     input_file input;
     EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
-    input.block_capacity = capacity;
+    pass_settings blocks = PASS_DEFAULTS;
+    blocks.block_capacity = capacity;
     if (device)
         input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
     index = line_index{};
-    indexed out{build_line_index(&input, &index), {}, index.end, index.unterminated_last};
+    indexed out{build_line_index(&input, &index, &blocks), {}, index.end, index.unterminated_last};
     close_input(&input);
     for (int32_t k = 0; k < index.count; k++)
         out.records.push_back({index.start[k], index.length[k]});
@@ -51,15 +53,15 @@ using support::repeat;
 // Block edges fall everywhere with the small ones.
 const size_t capacities[] = {1, 2, 3, 7, 256, INPUT_BLOCK_SIZE};
 
-TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
+struct index_case {
+    const char *name;
+    std::string input;
+    std::vector<record> expected;
+    bool unterminated_last;
+};
+const std::vector<index_case> &index_cases()
 {
-    struct index_case {
-        const char *name;
-        std::string input;
-        std::vector<record> expected;
-        bool unterminated_last;
-    };
-    const std::vector<index_case> cases = {
+    static const std::vector<index_case> cases = {
         {"empty", "", {}, false},
         {"newlines only", "\n\n\n", {{0, 1}, {1, 1}, {2, 1}}, false},
         {"fruit", "pear\nfig\napple\nkiwi\n", {{0, 5}, {5, 4}, {9, 6}, {15, 5}}, false},
@@ -73,8 +75,13 @@ TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
         {"nul bytes count", std::string("a\0b\n\0\n", 6), {{0, 4}, {4, 2}}, false},
         {"last line without newline", "abc\nabc", {{0, 4}, {4, 3}}, true},
     };
+    return cases;
+}
+
+TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
+{
     for (size_t capacity : capacities) {
-        for (const auto &c : cases) {
+        for (const auto &c : index_cases()) {
             SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(capacity));
             indexed got = index_bytes(c.input, capacity, capacity == 3);
             EXPECT_EQ(got.result, INDEX_OK);
@@ -83,6 +90,56 @@ TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
             EXPECT_EQ(got.unterminated_last, c.unterminated_last);
         }
     }
+}
+
+// The scanner alone, no file: the same records whatever pieces the
+// bytes come in, here every split in two and three pieces of the
+// short cases, and pieces of one byte.
+TEST(LineIndex, TheScannerGivesTheSameRecordsForAnySplit)
+{
+    static line_index index;
+    auto scan_pieces = [](const std::string &bytes, const std::vector<size_t> &cuts) {
+        line_scan scan;
+        scan_start(&index, &scan);
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            EXPECT_EQ(scan_bytes(&index, &scan, bytes.data() + at, cut - at), cut - at);
+            at = cut;
+        }
+        EXPECT_EQ(scan_bytes(&index, &scan, bytes.data() + at, bytes.size() - at), bytes.size() - at);
+        scan_finish(&index, &scan);
+        std::vector<record> records;
+        for (int32_t k = 0; k < index.count; k++)
+            records.push_back({index.start[k], index.length[k]});
+        return records;
+    };
+    for (const auto &c : index_cases()) {
+        const size_t n = c.input.size();
+        std::vector<std::vector<size_t>> splits;
+        std::vector<size_t> bytes_one_by_one;
+        for (size_t i = 1; i < n; i++)
+            bytes_one_by_one.push_back(i);
+        splits.push_back(bytes_one_by_one);
+        for (size_t i = 0; n <= 32 && i <= n; i++)
+            for (size_t j = i; j <= n; j++)
+                splits.push_back({i, j});
+        for (const auto &cuts : splits) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(cuts.size()) + " cuts from " +
+                         (cuts.empty() ? "none" : std::to_string(cuts[0])));
+            EXPECT_EQ(scan_pieces(c.input, cuts), c.expected);
+            EXPECT_EQ(index.end, static_cast<int64_t>(n));
+            EXPECT_EQ(index.unterminated_last, c.unterminated_last);
+        }
+    }
+    // Past record MAX_RECORDS it takes nothing more.
+    const std::string first = support::numbered_lines(1, MAX_RECORDS);
+    const std::string more = first + "line 1001\n";
+    line_scan scan;
+    scan_start(&index, &scan);
+    EXPECT_EQ(scan_bytes(&index, &scan, more.data(), more.size()), first.size());
+    EXPECT_EQ(scan_bytes(&index, &scan, more.data() + first.size(), 10), 0u);
+    EXPECT_EQ(index.count, MAX_RECORDS);
+    EXPECT_EQ(index.end, static_cast<int64_t>(first.size()));
 }
 
 TEST(LineIndex, StopsAfterTheLastRecordThatFits)

@@ -277,14 +277,15 @@ TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
     ASSERT_TRUE(input.stream);
     static line_index the_index;
     static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
+    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
     order_shortest_first(&the_index, &the_order);
     support::bytes_read_at = 0;
-    input.read_at = support::counting_read_at;
+    pass_settings counted = PASS_DEFAULTS;
+    counted.read_at = support::counting_read_at;
     output_file output{};
     const std::string out = (dir / "out").string();
     ASSERT_EQ(open_output(out.c_str(), nullptr, nullptr, &output), OPEN_OK);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OK);
+    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &counted), WRITE_OK);
     EXPECT_EQ(commit_output(&output), COMMIT_OK);
     close_input(&input);
     EXPECT_EQ(support::read_file(dir / "out"), "fig\npear\nkiwi\napple\n");
@@ -304,12 +305,13 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
     static line_index the_index;
     static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index), INDEX_OK);
+    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
     order_shortest_first(&the_index, &the_order);
     output_file output{};
     ASSERT_EQ(open_output(full.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_STREAM);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n"), WRITE_OUTPUT_ERROR);
+    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &PASS_DEFAULTS),
+              WRITE_OUTPUT_ERROR);
     EXPECT_EQ(errno, ENOSPC);
     discard_output(&output);
     close_input(&input);

@@ -43,6 +43,13 @@ const setting settings[] = {
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
 };
 
+// The passes' settings for a row: reads through read_at unless the row
+// asks for short ones.
+pass_settings settings_for(const setting &how, int64_t (*read_at)(platform_handle, char *, size_t, int64_t))
+{
+    return {how.capacity, how.short_reads ? short_read_at : read_at, how.kernel_copy ? how.kernel_copy_from : INT64_MAX};
+}
+
 struct sorted {
     write_result result;
     int error;
@@ -52,7 +59,7 @@ struct sorted {
 };
 
 
-using change = std::function<void(const fs::path &in, input_file *input)>;
+using change = std::function<void(const fs::path &in, pass_settings *writing)>;
 
 // Indexes bytes, lets between_passes alter the file or the input, then
 // writes the records to a file and gives its bytes, whatever happened.
@@ -63,27 +70,22 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     support::write_bytes(dir / "in", bytes);
     input_file input;
     EXPECT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-    input.block_capacity = how.capacity;
-    if (how.short_reads)
-        input.read_at = short_read_at;
+    const pass_settings indexing = settings_for(how, platform_read_at);
     the_index = line_index{};
-    EXPECT_NE(build_line_index(&input, &the_index), INDEX_READ_ERROR);
+    EXPECT_NE(build_line_index(&input, &the_index, &indexing), INDEX_READ_ERROR);
     order_shortest_first(&the_index, &the_order);
+    pass_settings writing = settings_for(how, support::counting_read_at);
     if (between_passes)
-        between_passes(dir / "in", &input);
+        between_passes(dir / "in", &writing);
     support::bytes_read_at = 0;
-    if (input.read_at == platform_read_at)
-        input.read_at = support::counting_read_at;
 
     output_file output{};
     const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
     EXPECT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-    output.kernel_copy_from = how.kernel_copy_from;
-    output.kernel_copy = how.kernel_copy;
     sorted out{};
     out.size = output_size(&the_index, &the_order, strlen(line_end));
     EXPECT_EQ(prepare_output(&output, out.size), 0);
-    out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
+    out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end, &writing);
     out.error = errno;
     out.read_again = support::bytes_read_at;
     EXPECT_EQ(commit_output(&output), COMMIT_OK);  // to see what was written
@@ -130,9 +132,6 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
             EXPECT_EQ(got.result, WRITE_OK);
             EXPECT_EQ(got.output, c.expected);
             EXPECT_EQ(got.size, static_cast<int64_t>(c.expected.size()));
-            for (int32_t k = 0; k < the_index.count; k++) {
-                EXPECT_EQ(the_index.length[k], 0) << "record " << k;
-            }
         }
     }
 }
@@ -175,9 +174,8 @@ TEST(ShortestFirst, OrdersStablyAtTheLimit)
     the_index.count = MAX_RECORDS;
     for (int32_t k = 0; k < MAX_RECORDS; k++)
         the_index.length[k] = 1 + (k * 7919) % 37;
-    the_index.length[500] = 0;  // already written: left out
     order_shortest_first(&the_index, &the_order);
-    ASSERT_EQ(the_order.count, MAX_RECORDS - 1);
+    ASSERT_EQ(the_order.count, MAX_RECORDS);
     for (int32_t i = 1; i < the_order.count; i++) {
         int32_t a = the_order.record[i - 1];
         int32_t b = the_order.record[i];
@@ -216,7 +214,7 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
             if (c.in_the_middle && how.kernel_copy)
                 continue;
             SCOPED_TRACE(std::string(c.name) + ", " + how.name);
-            sorted got = sort_bytes(input, how, [&](const fs::path &in, input_file *) {
+            sorted got = sort_bytes(input, how, [&](const fs::path &in, pass_settings *) {
                 support::write_bytes(in, c.now);
             });
             EXPECT_EQ(got.result, WRITE_CHANGED);
@@ -259,9 +257,9 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sorted got = sort_bytes(input, c.how, [&](const fs::path &, input_file *in) {
+        sorted got = sort_bytes(input, c.how, [&](const fs::path &, pass_settings *writing) {
             reads_before_failure = c.reads_before;
-            in->read_at = failing_read;
+            writing->read_at = failing_read;
         });
         EXPECT_EQ(got.result, WRITE_READ_ERROR);
         EXPECT_EQ(got.error, EIO);
