@@ -14,7 +14,21 @@
 // much, since the next record written often stands near it.
 constexpr size_t READ_AHEAD = size_t{16} * 1024;
 
-const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE, platform_read_at, KERNEL_COPY_FROM};
+// Scan threads pay for their start only where this much is left to
+// scan after the first block.
+constexpr int64_t SCAN_THREADS_FROM = int64_t{32} << 20;
+
+const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE, platform_read_at, KERNEL_COPY_FROM, MAX_SCAN_THREADS,
+                                     SCAN_THREADS_FROM};
+
+pass_settings passes_for_this_machine()
+{
+    pass_settings settings = PASS_DEFAULTS;
+    int processors = platform_processors();
+    if (settings.scan_threads > processors)
+        settings.scan_threads = processors;
+    return settings;
+}
 
 static char input_block[INPUT_BLOCK_SIZE];
 static char output_buffer[OUTPUT_BUFFER_SIZE];
@@ -125,6 +139,12 @@ int64_t input_fill(input_file *input, const pass_settings *settings, int64_t off
     input->block_start = offset;
     input->block_size = got > 0 ? static_cast<size_t>(got) : 0;
     return got;
+}
+
+int64_t input_read_at(const input_file *input, const pass_settings *settings, char *buffer, size_t size,
+                      int64_t offset)
+{
+    return read_all_at(input, settings, buffer, size, offset);
 }
 
 bool input_holds(const input_file *input, int64_t offset, size_t size)

@@ -26,8 +26,19 @@ struct pass_settings {
     // How the input is read at offsets, a step at a time.
     int64_t (*read_at)(platform_handle file, char *buffer, size_t size, int64_t offset);
     int64_t kernel_copy_from;  // records of this many bytes or more are copied inside the system
+    // The first pass scans a file on this many threads, MAX_SCAN_THREADS
+    // at most, where at least scan_threads_from bytes follow its first
+    // block.
+    int scan_threads;
+    int64_t scan_threads_from;
 };
 extern const pass_settings PASS_DEFAULTS;
+
+constexpr int MAX_SCAN_THREADS = 8;
+
+// PASS_DEFAULTS, with no more threads than the processors this process
+// may run on.
+pass_settings passes_for_this_machine();
 
 enum open_result {
     OPEN_OK,
@@ -67,6 +78,11 @@ int finish_copy(input_file *input);
 // Reads into the block, from offset, size bytes (at most its capacity);
 // the bytes read, fewer only at the end of the input, or -1.
 int64_t input_fill(input_file *input, const pass_settings *settings, int64_t offset, size_t size);
+
+// Reads size bytes at offset into buffer, for a thread of its own; the
+// bytes read, fewer only at the end of the input, or -1.
+int64_t input_read_at(const input_file *input, const pass_settings *settings, char *buffer, size_t size,
+                      int64_t offset);
 
 // Whether the block holds the size bytes at offset.
 bool input_holds(const input_file *input, int64_t offset, size_t size);

@@ -3,16 +3,25 @@
 // offsets and a stream copied as it is read.
 #include "linesort/line_index.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "linesort/files.h"
 
-void scan_start(line_index *index, line_scan *scan)
+// An index of records from offset on, the first of them starting there,
+// after before, the byte ahead of it (0 at the input's start).
+static void scan_start_at(line_index *index, line_scan *scan, int64_t offset, char before)
 {
     index->count = 0;
-    index->end = 0;
+    index->end = offset;
     index->unterminated_last = false;
-    *scan = line_scan{0, 0, 0};
+    *scan = line_scan{offset, offset, before};
+}
+
+void scan_start(line_index *index, line_scan *scan)
+{
+    scan_start_at(index, scan, 0, 0);
 }
 
 size_t scan_bytes(line_index *index, line_scan *scan, const char *bytes, size_t size)
@@ -78,6 +87,143 @@ static index_result index_stream(input_file *input, line_index *index, line_scan
     return more ? INDEX_TRUNCATED : INDEX_OK;
 }
 
+// A large file is scanned on several threads after its first block: the
+// rest is cut into one share per thread, each read through a block of
+// its own into an index of its own, and the shares' records are joined
+// in order.  A share stops once it holds MAX_RECORDS, or once the shares
+// before it hold that many together, or once any read failed.
+struct scan_share {
+    const input_file *input;
+    const pass_settings *settings;
+    int number;
+    int64_t from;  // the bytes it scans
+    int64_t to;
+    char *block;
+    line_index index;
+    line_scan scan;
+    std::atomic<int32_t> found;  // records in its index so far
+    bool cut_short;              // the input ended before to
+    int error;                   // of a read that failed, else 0
+};
+
+static scan_share shares[MAX_SCAN_THREADS];
+static char share_blocks[MAX_SCAN_THREADS][INPUT_BLOCK_SIZE];
+static std::atomic<bool> share_failed;
+
+static bool shares_before_are_full(int number)
+{
+    int32_t found = 0;
+    for (int k = 0; k < number; k++)
+        found += shares[k].found.load(std::memory_order_acquire);
+    return found >= MAX_RECORDS;
+}
+
+static void fail_share(scan_share *share)
+{
+    share->error = errno != 0 ? errno : EIO;
+    share_failed.store(true);
+}
+
+static void scan_share_work(void *argument)
+{
+    auto *share = static_cast<scan_share *>(argument);
+    const pass_settings *settings = share->settings;
+    // The byte ahead of the share tells a CR LF from a newline alone.
+    char before = 0;
+    if (input_read_at(share->input, settings, &before, 1, share->from - 1) != 1) {
+        fail_share(share);
+        return;
+    }
+    scan_start_at(&share->index, &share->scan, share->from, before);
+    while (share->scan.offset < share->to && !share_failed.load() && !shares_before_are_full(share->number)) {
+        int64_t left = share->to - share->scan.offset;
+        size_t ask = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
+                                                                           : settings->block_capacity;
+        int64_t got = input_read_at(share->input, settings, share->block, ask, share->scan.offset);
+        if (got < 0) {
+            fail_share(share);
+            return;
+        }
+        size_t taken = scan_bytes(&share->index, &share->scan, share->block, static_cast<size_t>(got));
+        share->found.store(share->index.count, std::memory_order_release);
+        if (taken < static_cast<size_t>(got))
+            return;
+        if (got < static_cast<int64_t>(ask)) {
+            share->cut_short = true;
+            return;
+        }
+    }
+}
+
+// Adds the shares' records to the index, in order, as if scanned there:
+// a record that began in a share before is given its true start.
+static index_result join_shares(line_index *index, line_scan *scan, int count, int64_t size)
+{
+    for (int k = 0; k < count && index->count < MAX_RECORDS; k++) {
+        const scan_share *share = &shares[k];
+        for (int32_t r = 0; r < share->index.count && index->count < MAX_RECORDS; r++) {
+            int32_t c = index->count++;
+            index->start[c] = scan->record_start;
+            index->length[c] = share->index.length[r] + (share->index.start[r] - scan->record_start);
+            scan->record_start = r + 1 < share->index.count ? share->index.start[r + 1] : share->index.end;
+        }
+        scan->offset = share->scan.offset;
+        if (share->cut_short)
+            break;
+    }
+    index->end = scan->record_start;
+    if (index->count < MAX_RECORDS)
+        return INDEX_OK;
+    scan->offset = scan->record_start;
+    return scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK;
+}
+
+static index_result index_in_shares(input_file *input, line_index *index, line_scan *scan,
+                                    const pass_settings *settings)
+{
+    const int count = settings->scan_threads < MAX_SCAN_THREADS ? settings->scan_threads : MAX_SCAN_THREADS;
+    const int64_t from = scan->offset;
+    const int64_t size = input->facts.size;
+    const int64_t share_size = (size - from + count - 1) / count;
+    share_failed.store(false);
+    static platform_thread threads[MAX_SCAN_THREADS];
+    bool started[MAX_SCAN_THREADS] = {};
+    for (int k = 0; k < count; k++) {
+        scan_share *share = &shares[k];
+        share->input = input;
+        share->settings = settings;
+        share->number = k;
+        share->from = from + share_size * k < size ? from + share_size * k : size;
+        share->to = share->from + share_size < size ? share->from + share_size : size;
+        share->block = share_blocks[k];
+        share->index.count = 0;
+        share->scan = line_scan{share->from, share->from, 0};
+        share->found.store(0);
+        share->cut_short = false;
+        share->error = 0;
+    }
+    // The first share is this thread's own; a thread that cannot be
+    // started has its share scanned here too.
+    for (int k = 1; k < count; k++) {
+        threads[k] = platform_thread{scan_share_work, &shares[k], 0};
+        started[k] = platform_start_thread(&threads[k]) == 0;
+    }
+    scan_share_work(&shares[0]);
+    for (int k = 1; k < count; k++) {
+        if (started[k])
+            platform_join_thread(&threads[k]);
+        else
+            scan_share_work(&shares[k]);
+    }
+    for (int k = 0; k < count; k++) {
+        if (shares[k].error != 0) {
+            errno = shares[k].error;
+            return INDEX_READ_ERROR;
+        }
+    }
+    return join_shares(index, scan, count, size);
+}
+
 // A file is read at offsets, a block at a time.  Its size is known:
 // reading up to it, and not past, spares the read that would only find
 // its end (one that grows meanwhile changes its stamps).  Files of /proc
@@ -102,6 +248,11 @@ static index_result index_file(input_file *input, line_index *index, line_scan *
         // A read gives fewer bytes than asked only at the input's end.
         if (got < static_cast<int64_t>(ask))
             return INDEX_OK;
+        // After the first block, a large rest is scanned on several
+        // threads.
+        if (scan->offset == got && sized && settings->scan_threads > 1 && index->count < MAX_RECORDS &&
+            size > scan->offset && size - scan->offset >= settings->scan_threads_from)
+            return index_in_shares(input, index, scan, settings);
         if (index->count == MAX_RECORDS) {
             // Record MAX_RECORDS ends with the block: the size, or for a
             // device one byte more, tells whether input follows, and the

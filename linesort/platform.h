@@ -145,6 +145,23 @@ void platform_start_write_out(platform_handle file, int64_t offset, int64_t size
 // waits, and takes effect once released.
 void platform_hold_interrupts(bool hold);
 
+// The processors this process may run on: 1 at least.
+int platform_processors();
+
+// A thread of the passes' own, which runs work(argument).  It starts with
+// every signal blocked, so that an interrupt always reaches the thread
+// that holds and releases interrupts.
+struct platform_thread {
+    void (*work)(void *argument);
+    void *argument;
+    intptr_t handle;  // the platform's, while it runs
+};
+
+int platform_start_thread(platform_thread *thread);
+
+// Waits for the thread to end.
+void platform_join_thread(platform_thread *thread);
+
 // Writes one diagnostic line to standard error: in a Windows console as
 // its characters, elsewhere as its UTF-8 bytes.
 void platform_report(const char *line, size_t size);

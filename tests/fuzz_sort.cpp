@@ -110,8 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const int64_t copies_from[] = {2, 5, 64, KERNEL_COPY_FROM};
     const bool through_pipe = (how / 48) % 2 == 1 && input.size() <= (1 << 20);
     const bool kernel_copy = (how / 6) % 2 == 0;
-    const pass_settings settings = {capacities[how % 6], platform_read_at,
-                                    kernel_copy ? copies_from[(how / 12) % 4] : INT64_MAX};
+    static const int threads[] = {1, 2, 8};
+    pass_settings settings = PASS_DEFAULTS;
+    settings.block_capacity = capacities[how % 6];
+    settings.kernel_copy_from = kernel_copy ? copies_from[(how / 12) % 4] : INT64_MAX;
+    settings.scan_threads = threads[(how / 96) % 3];
+    settings.scan_threads_from = 0;
 
     // Opened by name, as the tool opens its input: a file in memory, or
     // a pipe, which is copied first.

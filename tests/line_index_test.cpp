@@ -28,8 +28,9 @@ struct indexed {
 };
 
 // Indexes bytes read capacity bytes at a time, from a file or, when
-// device is set, as from a device, whose size is not known beforehand.
-indexed index_bytes(const std::string &bytes, size_t capacity, bool device = false)
+// device is set, as from a device, whose size is not known beforehand;
+// a file's bytes after its first block on the given number of threads.
+indexed index_bytes(const std::string &bytes, size_t capacity, bool device = false, int threads = 1)
 {
     auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
@@ -37,6 +38,8 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
     pass_settings blocks = PASS_DEFAULTS;
     blocks.block_capacity = capacity;
+    blocks.scan_threads = threads;
+    blocks.scan_threads_from = 0;
     if (device)
         input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
@@ -80,15 +83,18 @@ const std::vector<index_case> &index_cases()
 
 TEST(LineIndex, RecordsAreWholeLinesWithLineEndsCountedOnce)
 {
-    for (size_t capacity : capacities) {
+    for (int threads : {1, 2, 8}) {
+      for (size_t capacity : capacities) {
         for (const auto &c : index_cases()) {
-            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(capacity));
-            indexed got = index_bytes(c.input, capacity, capacity == 3);
+            SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(capacity) + ", " +
+                         std::to_string(threads) + " threads");
+            indexed got = index_bytes(c.input, capacity, capacity == 3, threads);
             EXPECT_EQ(got.result, INDEX_OK);
             EXPECT_EQ(got.records, c.expected);
             EXPECT_EQ(got.end, static_cast<int64_t>(c.input.size()));
             EXPECT_EQ(got.unterminated_last, c.unterminated_last);
         }
+      }
     }
 }
 
@@ -164,18 +170,20 @@ TEST(LineIndex, StopsAfterTheLastRecordThatFits)
         {aligned, "", INDEX_OK},
         {aligned, "\n", INDEX_TRUNCATED},
     };
-    for (size_t capacity : {size_t{256}, INPUT_BLOCK_SIZE}) {
+    for (int threads : {1, 2, 8}) {
+      for (size_t capacity : {size_t{256}, INPUT_BLOCK_SIZE}) {
         for (bool device : {false, true}) {
           for (const auto &c : cases) {
             SCOPED_TRACE("rest \"" + c.rest + "\", blocks of " + std::to_string(capacity) +
-                         (device ? ", as a device" : ""));
-            indexed got = index_bytes(c.first_lines + c.rest, capacity, device);
+                         (device ? ", as a device" : "") + ", " + std::to_string(threads) + " threads");
+            indexed got = index_bytes(c.first_lines + c.rest, capacity, device, threads);
             EXPECT_EQ(got.result, c.result);
             ASSERT_EQ(got.records.size(), static_cast<size_t>(MAX_RECORDS));
             EXPECT_EQ(got.end, static_cast<int64_t>(c.first_lines.size()));
             EXPECT_FALSE(got.unterminated_last);
           }
         }
+      }
     }
 }
 

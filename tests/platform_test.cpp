@@ -52,7 +52,8 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         output_file output{};
         const std::string out = support::utf8(dir / "out");  // kept while the output is open
         ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-        const pass_settings copy_from_2 = {INPUT_BLOCK_SIZE, platform_read_at, kernel_copy ? 2 : INT64_MAX};
+        pass_settings copy_from_2 = PASS_DEFAULTS;
+        copy_from_2.kernel_copy_from = kernel_copy ? 2 : INT64_MAX;
         EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n", &copy_from_2), WRITE_OK);
         EXPECT_EQ(commit_output(&output), COMMIT_OK);
         EXPECT_EQ(support::read_bytes(dir / "out"), "far away\nnear\n");

@@ -47,7 +47,11 @@ const setting settings[] = {
 // asks for short ones.
 pass_settings settings_for(const setting &how, int64_t (*read_at)(platform_handle, char *, size_t, int64_t))
 {
-    return {how.capacity, how.short_reads ? short_read_at : read_at, how.kernel_copy ? how.kernel_copy_from : INT64_MAX};
+    pass_settings settings = PASS_DEFAULTS;
+    settings.block_capacity = how.capacity;
+    settings.read_at = how.short_reads ? short_read_at : read_at;
+    settings.kernel_copy_from = how.kernel_copy ? how.kernel_copy_from : INT64_MAX;
+    return settings;
 }
 
 struct sorted {

@@ -84,12 +84,13 @@ int linesort_main(int argc, char **argv)
     }
     const char *input_name = argv[1];
     const char *output_name = argv[2];
+    const pass_settings passes = passes_for_this_machine();
 
     open_result opened = open_input(input_name, &input);
     if (opened != OPEN_OK)
         return refuse(input_name, opened);
     // A pipe or a terminal is read once, into a copy that is read again.
-    index_result indexed = build_line_index(&input, &index_of_input, &PASS_DEFAULTS);
+    index_result indexed = build_line_index(&input, &index_of_input, &passes);
     if (indexed == INDEX_READ_ERROR)
         return fail(input_name, reason(errno));
     if (indexed == INDEX_COPY_ERROR) {
@@ -115,7 +116,7 @@ int linesort_main(int argc, char **argv)
         discard_output(&output);
         return fail(output_name, reason(errno));
     }
-    write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END, &PASS_DEFAULTS);
+    write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END, &passes);
     if (written != WRITE_OK) {
         discard_output(&output);
         if (written == WRITE_OUTPUT_ERROR)
