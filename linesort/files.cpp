@@ -412,10 +412,11 @@ int prepare_output(output_file *output, int64_t size)
         errno = EFBIG;
         return -1;
     }
-    // A replacement has its room set aside first: the old file is lost
-    // once it takes the name, and a file system that takes more than it
-    // can store may say so only here.
-    if (output->mode == OUTPUT_REPLACE)
+    // A new file has its room set aside first: a replacement's old file
+    // is lost once it takes the name, and a file system that takes more
+    // than it can store may say so only here; and room had in one step
+    // is written faster than room had a page at a time.
+    if (output->mode == OUTPUT_REPLACE || output->mode == OUTPUT_NEW)
         return platform_set_aside(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
