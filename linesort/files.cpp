@@ -18,8 +18,13 @@ constexpr size_t READ_AHEAD = size_t{16} * 1024;
 // scan after the first block.
 constexpr int64_t SCAN_THREADS_FROM = int64_t{32} << 20;
 
-const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE, platform_read_at, KERNEL_COPY_FROM, MAX_SCAN_THREADS,
-                                     SCAN_THREADS_FROM};
+// Two threads write an output of this size or more: writes into one
+// file gain little from more.
+constexpr int WRITE_THREADS = 2;
+constexpr int64_t WRITE_THREADS_FROM = int64_t{8} << 20;
+
+const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE,  platform_read_at,   KERNEL_COPY_FROM, MAX_SCAN_THREADS,
+                                     SCAN_THREADS_FROM, WRITE_THREADS, WRITE_THREADS_FROM};
 
 pass_settings passes_for_this_machine()
 {
@@ -27,6 +32,8 @@ pass_settings passes_for_this_machine()
     int processors = platform_processors();
     if (settings.scan_threads > processors)
         settings.scan_threads = processors;
+    if (settings.write_threads > processors)
+        settings.write_threads = processors;
     return settings;
 }
 
@@ -442,18 +449,34 @@ int prepare_output(output_file *output, int64_t size)
     return size < output->old_size ? platform_truncate(output->file, size) : 0;
 }
 
-// An output that is flushed before the run ends (one that replaces or
-// overwrites a file the user had) has its write-out started every few
-// MiB, as it is written, so that the flush at the end waits for less.
-constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
+
+static bool flushed_at_end(const output_file *output)
+{
+    return output->mode == OUTPUT_IN_PLACE || (output->mode == OUTPUT_REPLACE && output->old_size > 0);
+}
 
 static void start_write_out(output_file *output)
 {
-    bool flushed_at_end = output->mode == OUTPUT_IN_PLACE || (output->mode == OUTPUT_REPLACE && output->old_size > 0);
-    if (!flushed_at_end || output->written - output->written_out < WRITE_OUT_STEP)
+    if (!flushed_at_end(output) || output->written - output->written_out < WRITE_OUT_STEP)
         return;
     platform_start_write_out(output->file, output->written_out, output->written - output->written_out);
     output->written_out = output->written;
+}
+
+void output_start_write_out(const output_file *output, int64_t offset, int64_t size)
+{
+    if (flushed_at_end(output))
+        platform_start_write_out(output->file, offset, size);
+}
+
+bool output_at_offsets(const output_file *output)
+{
+    return output->mode != OUTPUT_STREAM;
+}
+
+int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset)
+{
+    return write_all(output->file, bytes, size, offset);
 }
 
 static int flush(output_file *output)

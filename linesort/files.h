@@ -31,10 +31,15 @@ struct pass_settings {
     // block.
     int scan_threads;
     int64_t scan_threads_from;
+    // The second pass writes a file on this many threads, MAX_WRITE_THREADS
+    // at most, where the output is at least write_threads_from bytes.
+    int write_threads;
+    int64_t write_threads_from;
 };
 extern const pass_settings PASS_DEFAULTS;
 
 constexpr int MAX_SCAN_THREADS = 8;
+constexpr int MAX_WRITE_THREADS = 8;
 
 // PASS_DEFAULTS, with no more threads than the processors this process
 // may run on.
@@ -139,6 +144,23 @@ int prepare_output(output_file *output, int64_t size);
 
 // Writes size bytes after what is buffered.
 int output_write(output_file *output, const char *bytes, size_t size);
+
+// Whether the output is a file, which threads may write at offsets.
+bool output_at_offsets(const output_file *output);
+
+// Writes size bytes at offset of a file, from a thread of its own, with
+// nothing buffered; the caller adds what it wrote to output->written
+// once the threads have ended.
+int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset);
+
+// An output that is flushed before the run ends (one that replaces or
+// overwrites a file the user had) has its write-out started every few
+// MiB, as it is written, so that the flush at the end waits for less.
+constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
+
+// Starts the write-out of the size bytes at offset, where the output is
+// flushed once complete.
+void output_start_write_out(const output_file *output, int64_t offset, int64_t size);
 
 // Copies size bytes at offset of the input to the output; the bytes
 // copied, fewer only where the input ends, or PLATFORM_NO_COPY having

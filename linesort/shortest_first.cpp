@@ -3,6 +3,7 @@
 // is what the first pass indexed, and written to the output.
 #include "linesort/shortest_first.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,47 @@ static const char *read_record(input_file *input, const pass_settings *settings,
     return bytes;
 }
 
+// Where a writer puts the bytes it has read: after what the output holds,
+// or at an offset of a file, from a thread of its own.
+constexpr int64_t IN_ORDER = -1;
+
+struct sink {
+    output_file *output;
+    int64_t at;  // the offset of the next byte, or IN_ORDER
+};
+
+static int put(sink *out, const char *bytes, size_t size)
+{
+    if (out->at == IN_ORDER)
+        return output_write(out->output, bytes, size);
+    if (output_write_at(out->output, bytes, size, out->at) != 0)
+        return -1;
+    out->at += static_cast<int64_t>(size);
+    return 0;
+}
+
+// The record's bytes from done to to, read a block at a time, each piece
+// checked against the index, and put in the sink.  before is the
+// record's byte ahead of done, 0 at its start.
+static write_result copy_through_block(input_file *input, sink *out, const pass_settings *settings, const record &r,
+                                       int64_t done, int64_t to, char before, int64_t end)
+{
+    write_result failed = WRITE_OK;
+    while (done < to) {
+        int64_t left = to - done;
+        size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
+                                                                             : settings->block_capacity;
+        const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
+        if (bytes == nullptr)
+            return failed;
+        if (put(out, bytes, piece) != 0)
+            return WRITE_OUTPUT_ERROR;
+        done += static_cast<int64_t>(piece);
+        before = bytes[piece - 1];
+    }
+    return WRITE_OK;
+}
+
 // A record long enough is copied inside the system where the files allow
 // it, once its end is seen to be as indexed (an edit in its middle
 // changes the input's stamps); the rest, or all of it, is read and
@@ -92,25 +134,155 @@ static write_result write_record(input_file *input, output_file *output, const p
             return WRITE_OUTPUT_ERROR;
         done = copied > 0 ? copied : 0;
     }
-    while (done < r.size) {
-        int64_t left = r.size - done;
-        size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
-                                                                             : settings->block_capacity;
-        const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
-        if (bytes == nullptr)
+    sink in_order = {output, IN_ORDER};
+    return copy_through_block(input, &in_order, settings, r, done, r.size, before, end);
+}
+
+// A large file output is written on several threads: the output is cut
+// into one share per thread, on page bounds, and each thread reads its
+// records' bytes through a block of its own and writes them at their
+// offsets.  A failure in one stops the others.
+struct write_share {
+    input_file input;  // the input, seen through a block of the share's own
+    output_file *output;
+    const line_index *index;
+    const write_order *order;
+    const char *line_end;
+    const pass_settings *settings;
+    int64_t from;  // its bytes of the output
+    int64_t to;
+    int64_t written;  // bytes it wrote
+    write_result result;
+    int error;  // where result tells of one
+};
+
+static write_share write_shares[MAX_WRITE_THREADS];
+static char write_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
+static std::atomic<bool> write_failed;
+
+static int64_t larger(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
+
+static int64_t smaller(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
+
+// The share's part of the record at offset at of the output.
+static write_result write_share_of_record(write_share *share, sink *out, const record &r, int64_t at)
+{
+    int64_t from = larger(share->from - at, 0);
+    int64_t to = smaller(share->to - at, r.size);
+    char before = 0;
+    if (from > 0) {
+        // The byte ahead tells a CR LF that the share's first piece ends.
+        write_result failed = WRITE_OK;
+        const char *ahead = read_record(&share->input, share->settings, r, from - 1, 1, 0, share->index->end, &failed);
+        if (ahead == nullptr)
             return failed;
-        if (output_write(output, bytes, piece) != 0)
-            return WRITE_OUTPUT_ERROR;
-        done += static_cast<int64_t>(piece);
-        before = bytes[piece - 1];
+        before = *ahead;
     }
-    return WRITE_OK;
+    return copy_through_block(&share->input, out, share->settings, r, from, to, before, share->index->end);
+}
+
+static void write_share_work(void *argument)
+{
+    auto *share = static_cast<write_share *>(argument);
+    const write_order *order = share->order;
+    const size_t line_end_size = strlen(share->line_end);
+    sink out = {share->output, share->from};
+    int64_t written_out = share->from;
+    int64_t at = 0;  // where the record written next stands in the output
+    for (int32_t i = 0; i < order->count && at < share->to && share->result == WRITE_OK; i++) {
+        if (write_failed.load())
+            return;
+        record r = record_at(share->index, order->record[i]);
+        if (at + r.size > share->from)
+            share->result = write_share_of_record(share, &out, r, at);
+        at += r.size;
+        if (share->result == WRITE_OK && !r.terminated && i + 1 < order->count) {
+            int64_t from = larger(share->from - at, 0);
+            int64_t to = smaller(share->to - at, static_cast<int64_t>(line_end_size));
+            if (from < to && put(&out, share->line_end + from, static_cast<size_t>(to - from)) != 0)
+                share->result = WRITE_OUTPUT_ERROR;
+            at += static_cast<int64_t>(line_end_size);
+        }
+        if (out.at - written_out >= WRITE_OUT_STEP) {
+            output_start_write_out(share->output, written_out, out.at - written_out);
+            written_out = out.at;
+        }
+    }
+    share->written = out.at - share->from;
+    if (share->result != WRITE_OK) {
+        share->error = errno;
+        write_failed.store(true);
+    }
+}
+
+static write_result write_in_shares(input_file *input, output_file *output, const line_index *index,
+                                    const write_order *order, const char *line_end, const pass_settings *settings,
+                                    int64_t size)
+{
+    const int count = settings->write_threads < MAX_WRITE_THREADS ? settings->write_threads : MAX_WRITE_THREADS;
+    // Shares of a large output start on page bounds, so that no page is
+    // written by two threads.
+    const int64_t bound = size / count >= 64 * 1024 ? 4096 : 1;
+    write_failed.store(false);
+    for (int k = 0; k < count; k++) {
+        write_share *share = &write_shares[k];
+        share->input = *input;
+        share->input.block = write_blocks[k];
+        share->input.block_start = 0;
+        share->input.block_size = 0;
+        share->output = output;
+        share->index = index;
+        share->order = order;
+        share->line_end = line_end;
+        share->settings = settings;
+        share->from = size / count * k / bound * bound;
+        share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->written = 0;
+        share->result = WRITE_OK;
+        share->error = 0;
+    }
+    // The first share is this thread's own; a thread that cannot be
+    // started has its share written here too.
+    static platform_thread threads[MAX_WRITE_THREADS];
+    bool started[MAX_WRITE_THREADS] = {};
+    for (int k = 1; k < count; k++) {
+        threads[k] = platform_thread{write_share_work, &write_shares[k], 0};
+        started[k] = platform_start_thread(&threads[k]) == 0;
+    }
+    write_share_work(&write_shares[0]);
+    for (int k = 1; k < count; k++) {
+        if (started[k])
+            platform_join_thread(&threads[k]);
+        else
+            write_share_work(&write_shares[k]);
+    }
+    // Where shares failed, the first one's reason is told.
+    write_result result = WRITE_OK;
+    int error = 0;
+    for (int k = 0; k < count; k++) {
+        output->written += write_shares[k].written;
+        if (result == WRITE_OK && write_shares[k].result != WRITE_OK) {
+            result = write_shares[k].result;
+            error = write_shares[k].error;
+        }
+    }
+    errno = error;
+    return result;
 }
 
 write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
                                   const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
+    int64_t size = output_size(index, order, line_end_size);
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from)
+        return write_in_shares(input, output, index, order, line_end, settings, size);
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);
         write_result written = write_record(input, output, settings, r, index->end);

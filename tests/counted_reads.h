@@ -3,13 +3,14 @@
 #ifndef LINESORT_TESTS_COUNTED_READS_H
 #define LINESORT_TESTS_COUNTED_READS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "linesort/platform.h"
 
 namespace support {
 
-inline int64_t bytes_read_at = 0;
+inline std::atomic<int64_t> bytes_read_at{0};  // threads read at once
 
 inline int64_t counting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {

@@ -116,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.kernel_copy_from = kernel_copy ? copies_from[(how / 12) % 4] : INT64_MAX;
     settings.scan_threads = threads[(how / 96) % 3];
     settings.scan_threads_from = 0;
+    settings.write_threads = threads[(how / 96) % 3];
+    settings.write_threads_from = 0;
 
     // Opened by name, as the tool opens its input: a file in memory, or
     // a pipe, which is copied first.

@@ -107,6 +107,50 @@ TEST(PlatformPosix, AWritePastTheFileSizeLimitFails)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A write that fails in one of the threads that write an output fails
+// the pass with its reason: past the file-size limit, lowered in a child
+// once the output is ready, the shares beyond it fail.
+TEST(PlatformPosix, AWriteThatFailsInOneThreadFailsThePass)
+{
+    fs::path dir = support::scratch("threads");
+    support::write_bytes(dir / "in", std::string(300000, 'a') + "\n" + std::string(200000, 'b') + "\n");
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        pid_t child = fork();
+        if (child == 0) {
+            platform_start();
+            static input_file input;
+            static line_index the_index;
+            static write_order the_order;
+            static output_file output;
+            pass_settings settings = PASS_DEFAULTS;
+            settings.write_threads = threads;
+            settings.write_threads_from = 0;
+            const std::string out = (dir / "out").string();
+            if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+                build_line_index(&input, &the_index, &settings) != INDEX_OK)
+                _exit(2);
+            order_shortest_first(&the_index, &the_order);
+            if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
+                prepare_output(&output, output_size(&the_index, &the_order, 1)) != 0)
+                _exit(3);
+            struct rlimit limit;
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 250000;  // within the first share
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(4);
+            write_result written = write_shortest_first(&input, &output, &the_index, &the_order, "\n", &settings);
+            int error = errno;
+            discard_output(&output);
+            _exit(written == WRITE_OUTPUT_ERROR && error == EFBIG ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in"}));
+    }
+}
+
 TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
 {
     fs::path dir = support::scratch("unnamed");

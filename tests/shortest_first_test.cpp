@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -34,6 +35,7 @@ struct setting {
     int64_t kernel_copy_from;
     bool kernel_copy;
     bool short_reads = false;
+    int threads = 1;  // scanning and writing, whatever the size
 };
 const setting settings[] = {
     {"defaults", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true},
@@ -41,6 +43,9 @@ const setting settings[] = {
     {"blocks of 7, no kernel copy", 7, KERNEL_COPY_FROM, false},
     {"kernel copy from 2 bytes", 64, 2, true},
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
+    {"2 threads", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2},
+    {"2 threads, blocks of 7", 7, KERNEL_COPY_FROM, true, false, 2},
+    {"8 threads, blocks of 3", 3, KERNEL_COPY_FROM, true, false, 8},
 };
 
 // The passes' settings for a row: reads through read_at unless the row
@@ -51,6 +56,10 @@ pass_settings settings_for(const setting &how, int64_t (*read_at)(platform_handl
     settings.block_capacity = how.capacity;
     settings.read_at = how.short_reads ? short_read_at : read_at;
     settings.kernel_copy_from = how.kernel_copy ? how.kernel_copy_from : INT64_MAX;
+    settings.scan_threads = how.threads;
+    settings.scan_threads_from = 0;
+    settings.write_threads = how.threads;
+    settings.write_threads_from = 0;
     return settings;
 }
 
@@ -215,20 +224,28 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
         if (how.capacity == INPUT_BLOCK_SIZE)
             continue;
         for (const auto &c : cases) {
-            if (c.in_the_middle && how.kernel_copy)
+            // Threads read and write every record themselves.
+            if (c.in_the_middle && how.kernel_copy && how.threads == 1)
                 continue;
             SCOPED_TRACE(std::string(c.name) + ", " + how.name);
             sorted got = sort_bytes(input, how, [&](const fs::path &in, pass_settings *) {
                 support::write_bytes(in, c.now);
             });
             EXPECT_EQ(got.result, WRITE_CHANGED);
-            EXPECT_EQ(got.output, c.written);
+            // Threads write their shares side by side: what the others
+            // wrote before the one that saw the change stopped them
+            // stands at its place, and the output is discarded all the
+            // same.
+            if (how.threads == 1) {
+                EXPECT_EQ(got.output, c.written);
+            }
         }
     }
 }
 
-// Reads fail from the given call on, after the first pass.
-int reads_before_failure;
+// Reads fail from the given call on, after the first pass; threads count
+// down together.
+std::atomic<int> reads_before_failure;
 int64_t failing_read(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
     if (reads_before_failure-- <= 0) {
@@ -268,6 +285,21 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
         EXPECT_EQ(got.result, WRITE_READ_ERROR);
         EXPECT_EQ(got.error, EIO);
         EXPECT_EQ(got.output, c.written);
+    }
+    // On threads, a read that fails in any of them fails the pass with its
+    // reason, whichever fails.
+    for (const setting &how : settings) {
+        if (how.threads == 1)
+            continue;
+        for (int reads_before : {0, 1}) {  // each share reads once at least
+            SCOPED_TRACE(std::string(how.name) + ", failing after " + std::to_string(reads_before) + " reads");
+            sorted got = sort_bytes(input, how, [&](const fs::path &, pass_settings *writing) {
+                reads_before_failure = reads_before;
+                writing->read_at = failing_read;
+            });
+            EXPECT_EQ(got.result, WRITE_READ_ERROR);
+            EXPECT_EQ(got.error, EIO);
+        }
     }
 }
 
