@@ -130,16 +130,21 @@ static void scan_share_work(void *argument)
     const pass_settings *settings = share->settings;
     // The byte ahead of the share tells a CR LF from a newline alone.
     char before = 0;
-    if (input_read_at(share->input, settings, &before, 1, share->from - 1) != 1) {
+    int64_t got = input_read_at(share->input, settings, &before, 1, share->from - 1);
+    scan_start_at(&share->index, &share->scan, share->from, before);
+    if (got < 0) {
         fail_share(share);
         return;
     }
-    scan_start_at(&share->index, &share->scan, share->from, before);
+    if (got == 0) {  // the input ends before the share
+        share->cut_short = true;
+        return;
+    }
     while (share->scan.offset < share->to && !share_failed.load() && !shares_before_are_full(share->number)) {
         int64_t left = share->to - share->scan.offset;
         size_t ask = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
                                                                            : settings->block_capacity;
-        int64_t got = input_read_at(share->input, settings, share->block, ask, share->scan.offset);
+        got = input_read_at(share->input, settings, share->block, ask, share->scan.offset);
         if (got < 0) {
             fail_share(share);
             return;

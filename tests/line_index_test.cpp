@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <vector>
 
 #include "linesort/files.h"
@@ -184,6 +186,44 @@ TEST(LineIndex, StopsAfterTheLastRecordThatFits)
           }
         }
       }
+    }
+}
+
+// A file cut while the first pass reads it, on one thread or several:
+// the pass ends where the bytes end, and the input is seen to have
+// changed, as the tool then reports.
+std::atomic<int> reads_before_cut;
+std::string cut_path;
+int64_t cutting_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    if (reads_before_cut-- == 0)
+        std::filesystem::resize_file(std::filesystem::u8path(cut_path), 10);
+    return platform_read_at(file, buffer, size, offset);
+}
+
+TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
+{
+    const std::string bytes = support::numbered_lines(1, 200);
+    for (int threads : {1, 2, 8}) {
+        for (int reads_before : {0, 1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, cut after " + std::to_string(reads_before) + " reads");
+            auto path = support::scratch("cut") / "in";
+            support::write_bytes(path, bytes);
+            cut_path = support::utf8(path);
+            input_file input;
+            ASSERT_EQ(open_input(cut_path.c_str(), &input), OPEN_OK);
+            pass_settings cutting = PASS_DEFAULTS;
+            cutting.block_capacity = 64;
+            cutting.read_at = cutting_read_at;
+            cutting.scan_threads = threads;
+            cutting.scan_threads_from = 0;
+            reads_before_cut = reads_before;
+            static line_index index;
+            EXPECT_EQ(build_line_index(&input, &index, &cutting), INDEX_OK);
+            EXPECT_LT(index.count, 200);
+            EXPECT_FALSE(input_unchanged(&input));
+            close_input(&input);
+        }
     }
 }
 
