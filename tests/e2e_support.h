@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sort_model.h"
 #include "tests/support.h"
 
 namespace e2e {

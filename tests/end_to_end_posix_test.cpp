@@ -952,18 +952,12 @@ struct large_input {
     std::string sorted;
     large_input()
     {
-        std::vector<std::string> lines;
         uint32_t seed = 7;
         for (int k = 0; k < 1000; k++) {
             seed = seed * 1103515245 + 12345;
-            lines.push_back(std::string(1 + (seed >> 8) % 65536, static_cast<char>('a' + k % 26)) + "\n");
+            text += std::string(1 + (seed >> 8) % 65536, static_cast<char>('a' + k % 26)) + "\n";
         }
-        for (const auto &line : lines)
-            text += line;
-        std::stable_sort(lines.begin(), lines.end(),
-                         [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
-        for (const auto &line : lines)
-            sorted += line;
+        sorted = support::sorted_model(text);
     }
 };
 

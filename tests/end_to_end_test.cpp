@@ -206,16 +206,7 @@ TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
             text += std::string(size, static_cast<char>('a' + k)) + "\n";
         }
         write_bytes(dir / ("in" + std::to_string(k) + ".txt"), text);
-        std::vector<std::string> lines;
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at) + 1;
-            lines.push_back(text.substr(at, end - at));
-            at = end;
-        }
-        std::stable_sort(lines.begin(), lines.end(),
-                         [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
-        for (const auto &line : lines)
-            sorted[k] += line;
+        sorted[k] = support::sorted_model(text);
     }
     write_bytes(dir / "out.txt", "old\n");
     fs::create_hard_link(dir / "out.txt", dir / "other.txt");

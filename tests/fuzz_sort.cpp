@@ -8,53 +8,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "linesort/files.h"
 #include "linesort/line_index.h"
 #include "linesort/shortest_first.h"
+#include "tests/sort_model.h"
 
 namespace {
-
-struct model_line {
-    std::string bytes;
-    size_t length;
-    bool terminated;
-};
-
-// Whole lines, a CR LF end counted as one character, stably ordered by
-// length; only the first MAX_RECORDS; a line without a newline followed
-// by ";" unless it comes last.
-std::string model(const std::string &input, bool *truncated)
-{
-    std::vector<model_line> lines;
-    size_t at = 0;
-    while (at < input.size()) {
-        size_t nl = input.find('\n', at);
-        size_t end = nl == std::string::npos ? input.size() : nl + 1;
-        model_line line{input.substr(at, end - at), end - at, nl != std::string::npos};
-        if (line.terminated && line.bytes.size() >= 2 && line.bytes[line.bytes.size() - 2] == '\r')
-            line.length--;
-        lines.push_back(line);
-        at = end;
-    }
-    *truncated = lines.size() > static_cast<size_t>(MAX_RECORDS);
-    if (*truncated)
-        lines.resize(MAX_RECORDS);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const model_line &a, const model_line &b) { return a.length < b.length; });
-    std::string out;
-    for (size_t k = 0; k < lines.size(); k++) {
-        out += lines[k].bytes;
-        if (!lines[k].terminated && k + 1 < lines.size())
-            out += ";";
-    }
-    return out;
-}
 
 // The bytes waiting in a pipe whose writer has gone: a stream.
 int pipe_of(const std::string &bytes)
@@ -104,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned how = data[0];
     const std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
     bool truncated = false;
-    const std::string expected = model(input, &truncated);
+    const std::string expected = support::sorted_model(input, ";", &truncated);
 
     static const size_t capacities[] = {1, 2, 3, 7, 97, INPUT_BLOCK_SIZE};
     static const int64_t copies_from[] = {2, 5, 64, KERNEL_COPY_FROM};
