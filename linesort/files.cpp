@@ -65,6 +65,7 @@ open_result open_input(const char *name, input_file *input)
     input->stream = false;
     input->copy = NO_HANDLE;
     input->copy_folder[0] = '\0';
+    input->copy_left[0] = '\0';
     platform_handle file = NO_HANDLE;
     if (platform_open_input(name, &file) != 0)
         return OPEN_FAILED;
@@ -84,7 +85,7 @@ open_result open_input(const char *name, input_file *input)
 
 int start_copy(input_file *input)
 {
-    return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder);
+    return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder, input->copy_left);
 }
 
 int64_t stream_fill(input_file *input, int64_t offset)
@@ -157,9 +158,11 @@ static bool same_stamp(const file_stamp &a, const file_stamp &b)
 
 // Whether two sets of facts are of one file.  A block device is the
 // device it names, whichever node names it.  A file is its number on
-// its file system; the same file seen through an overlay shows its
-// number on another device, with its size and stamps to the nanosecond,
-// which two different files share only if made to.
+// its file system; the same file seen through an overlay or a FUSE view
+// shows its number on another device, with its size and stamps to the
+// nanosecond, which two different files share only if made to.  Two
+// plain file systems are two sets of files, even where one was copied
+// from the other with its numbers (a btrfs snapshot).
 static bool same_file(const file_facts &a, const file_facts &b)
 {
     if (a.kind == KIND_BLOCK_DEVICE || b.kind == KIND_BLOCK_DEVICE)
@@ -168,6 +171,8 @@ static bool same_file(const file_facts &a, const file_facts &b)
         return false;
     if (a.volume == b.volume)
         return true;
+    if (a.file_system != FS_LAYERED && b.file_system != FS_LAYERED)
+        return false;
     return a.kind == b.kind && a.size == b.size && same_stamp(a.modified, b.modified) &&
            same_stamp(a.changed, b.changed) && same_stamp(a.born, b.born);
 }
@@ -233,6 +238,9 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->kernel_copy = true;
     output->kernel_copy_from = KERNEL_COPY_FROM;
     output->holding = false;
+    output->input = nullptr;
+    output->input_changed = false;
+    output->closing_error = 0;
 }
 
 // Whether a replacement that could not be made leaves writing in place
@@ -254,6 +262,7 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     }
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
     platform_output_start(out, name, *base != '\0' ? base : ".");  // "dir/" names the folder itself
+    out->left[0] = '\0';
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;
@@ -305,7 +314,9 @@ open_result open_output(const char *name, const char *input_name, const file_fac
         errno = EISDIR;
         return OPEN_FAILED;
     }
-    if (facts.kind != KIND_FILE) {
+    // A kernel's setting takes each write as a command: it gets the
+    // bytes as they come, as a device does, with nothing set aside or cut.
+    if (facts.kind != KIND_FILE || facts.file_system == FS_SETTINGS) {
         start_output(output, OUTPUT_STREAM, out->existing);
         return OPEN_OK;
     }
@@ -341,6 +352,7 @@ open_result open_output(const char *name, const char *input_name, const file_fac
 void output_to_handle(output_file *output, platform_handle file)
 {
     platform_output_start(&output->target, "", "");
+    output->target.left[0] = '\0';
     output->target.existing = file;
     start_output(output, OUTPUT_STREAM, file);
 }
@@ -389,9 +401,36 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     return written;
 }
 
-int prepare_output(output_file *output, int64_t size)
+lock_result lock_output(output_file *output, bool wait)
+{
+    if (output->mode != OUTPUT_IN_PLACE)
+        return LOCK_TAKEN;
+    // Runs into one file take turns; waiting, a run can still be
+    // stopped, since nothing has changed.  What the file holds once its
+    // turn comes is what it gets back should nothing be written.
+    lock_result locked = platform_lock(output->file, wait);
+    file_facts facts;
+    if (locked == LOCK_TAKEN && platform_facts(output->file, &facts) != 0)
+        return LOCK_FAILED;
+    if (locked == LOCK_TAKEN)
+        output->old_size = facts.size;
+    return locked;
+}
+
+// Whether the next step may change a file written in place: not once
+// the input is seen to have changed.
+static bool input_still(output_file *output)
+{
+    if (output->mode != OUTPUT_IN_PLACE || output->input == nullptr || input_unchanged(output->input))
+        return true;
+    output->input_changed = true;
+    return false;
+}
+
+int prepare_output(output_file *output, int64_t size, const input_file *input)
 {
     output->size = size;
+    output->input = input;
     // The limit is on files; a device or a pipe takes what comes.
     if (output->mode != OUTPUT_STREAM && size > platform_size_limit()) {
         errno = EFBIG;
@@ -404,13 +443,9 @@ int prepare_output(output_file *output, int64_t size)
         return platform_set_aside(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
-    // Runs into one file take turns; waiting, a run can still be
-    // stopped, since nothing has changed.  What the file holds once its
-    // turn comes is what it gets back should nothing be written.
-    file_facts facts;
-    if (platform_lock(output->file) != 0 || platform_facts(output->file, &facts) != 0)
+    // The input may have been edited while the lock was awaited.
+    if (!input_still(output))
         return -1;
-    output->old_size = facts.size;
     // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.  The
@@ -421,9 +456,15 @@ int prepare_output(output_file *output, int64_t size)
     output->holding = true;
     // Room for all of it, holes in the old file too, before anything is
     // cut: a file whose room cannot be had stays as it was.
-    if (reserve(output->file, output->old_size, size, facts.block_size) != 0)
+    int64_t block_size = 512;
+    file_facts facts;
+    if (platform_facts(output->file, &facts) == 0)
+        block_size = facts.block_size;
+    if (reserve(output->file, output->old_size, size, block_size) != 0)
         return -1;
-    return size < output->old_size ? platform_truncate(output->file, size) : 0;
+    if (size >= output->old_size)
+        return 0;
+    return input_still(output) ? platform_truncate(output->file, size) : -1;
 }
 
 // An output that is flushed before the run ends (one that replaces or
@@ -440,10 +481,18 @@ static void start_write_out(output_file *output)
     output->written_out = output->written;
 }
 
+// Whether the first byte of a file written in place may be written.
+static bool may_write(output_file *output)
+{
+    return output->written > 0 || input_still(output);
+}
+
 static int flush(output_file *output)
 {
     if (output->buffered == 0)
         return 0;
+    if (!may_write(output))
+        return -1;
     int written = write_all(output->file, output->buffer, output->buffered, AT_PLACE);
     output->written += static_cast<int64_t>(output->buffered);
     output->buffered = 0;
@@ -457,6 +506,8 @@ int output_write(output_file *output, const char *bytes, size_t size)
             return -1;
         start_write_out(output);
         if (size >= OUTPUT_BUFFER_SIZE) {
+            if (!may_write(output))
+                return -1;
             output->written += static_cast<int64_t>(size);
             return write_all(output->file, bytes, size, AT_PLACE);
         }
@@ -470,7 +521,7 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
 {
     if (!output->kernel_copy)
         return PLATFORM_NO_COPY;
-    if (flush(output) != 0)
+    if (flush(output) != 0 || !may_write(output))
         return -1;
     int64_t done = 0;
     while (done < size) {
@@ -509,6 +560,7 @@ commit_result commit_output(output_file *output)
         int flushed = platform_flush(output->file);
         int error = errno;
         int committed = platform_commit_output(&output->target, false);
+        output->closing_error = flushed != 0 && committed != 0 ? errno : 0;
         release_interrupts(output);
         if (flushed != 0) {
             errno = error;

@@ -1155,3 +1155,54 @@ TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
 }
 
 }  // namespace
+
+// An output written in place (a symbolic link to it) that another
+// program holds a lock on: the run says, once, that it waits, and waits.
+// An edit of the input meanwhile is seen once the lock is had, before
+// the old output changes: the run fails and the old output stays whole.
+TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
+{
+    const std::string old_text = "a much longer old line\nanother old line\n";
+    const std::string waiting = "linesort: out.txt: waiting for another program's lock\n";
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "the input edited during the wait" : "the input left as it was");
+        fs::path dir = support::scratch(edited ? "locked-edited" : "locked");
+        write_bytes(dir / "in.txt", fruit);
+        // An hour old: an edit cannot share its stamp.
+        fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+        write_bytes(dir / "tgt.txt", old_text);
+        fs::create_symlink("tgt.txt", dir / "out.txt");
+        int held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0) << strerror(errno);
+        std::vector<std::string> before = names_in(dir);
+
+        run_in_progress tool_run(dir, false);
+        const fs::path err = dir.parent_path() / "stderr.txt";
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
+               waitpid(tool_run.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "changed before the lock was had";
+        if (edited) {
+            int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, "edit\n", 5), 5);
+            close(fd);
+        }
+        close(held);
+        int status = tool_run.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (edited ? 1 : 0)) << "status " << status;
+        if (edited) {
+            EXPECT_EQ(read_file(err), waiting + "linesort: in.txt: changed while it was being sorted\n");
+            EXPECT_EQ(read_file(dir / "tgt.txt"), old_text);
+        } else {
+            EXPECT_EQ(read_file(err), waiting);
+            EXPECT_EQ(read_file(dir / "tgt.txt"), fruit_sorted);
+        }
+        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+    }
+}

@@ -82,7 +82,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     output.kernel_copy = how.kernel_copy;
     sorted out{};
     out.size = output_size(&the_index, &the_order, strlen(line_end));
-    EXPECT_EQ(prepare_output(&output, out.size), 0);
+    EXPECT_EQ(prepare_output(&output, out.size, nullptr), 0);
     out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end);
     out.error = errno;
     out.read_again = support::bytes_read_at;
