@@ -109,6 +109,10 @@ TEST(EndToEndPosix, LinksAndDevices)
             .output("s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n"),
         row("a newline in a name").args({quote("a\nb"), "out.txt"})
             .fails(NOT_OPENED, "linesort: a\\nb: No such file or directory"),
+        // A kernel setting shows as an empty file and takes each write as
+        // a command: it gets the bytes as they come, no room made with
+        // zeros first, nothing cut.  This one names the tool's own process.
+        row("a kernel setting as the output").args({"in.txt", "/proc/self/comm"}).input(fruit),
     };
     for (const auto &c : cases)
         check(c);

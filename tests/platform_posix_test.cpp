@@ -315,4 +315,41 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     close_input(&input);
 }
 
+// The kind of file system the platform tells: a kernel's settings, which
+// decide that such a file is written as a stream, and a plain one.
+TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
+{
+    fs::path dir = support::scratch("settings");
+    support::write_bytes(dir / "in", "in\n");
+    const struct {
+        std::string name;
+        file_system_kind kind;
+    } files[] = {
+        {"/proc/self/comm", FS_SETTINGS},
+        {"/sys/kernel/uevent_seqnum", FS_SETTINGS},
+        {(dir / "in").string(), FS_PLAIN},
+    };
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.name);
+        if (access(file.name.c_str(), R_OK) != 0) {
+            printf("%s is not here; not asked\n", file.name.c_str());
+            continue;
+        }
+        input_file input;
+        ASSERT_EQ(open_input(file.name.c_str(), &input), OPEN_OK);
+        if (file.kind == FS_PLAIN && input.facts.file_system == FS_LAYERED) {
+            printf("the scratch folder is on an overlay or FUSE; not asked\n");
+        } else {
+            EXPECT_EQ(input.facts.file_system, file.kind);
+        }
+        close_input(&input);
+    }
+    // The process's own name, opened as an output: a stream, that nothing
+    // writes to before the bytes come.
+    output_file output{};
+    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output), OPEN_OK);
+    EXPECT_EQ(output.mode, OUTPUT_STREAM);
+    discard_output(&output);
+}
+
 }  // namespace
