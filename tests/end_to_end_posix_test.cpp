@@ -880,11 +880,17 @@ enum stage {
 struct run_in_progress {
     pid_t pid = -1;
 
-    run_in_progress(const fs::path &dir, bool ignore_hangup)
+    // Without /proc where hide_proc is set (which takes root): the
+    // output is made under a temporary name.
+    run_in_progress(const fs::path &dir, bool ignore_hangup, bool hide_proc = false)
     {
         std::string tool_path = tool().string();
         std::vector<char *> argv = {tool_path.data(), const_cast<char *>("in.txt"),
                                     const_cast<char *>("out.txt"), nullptr};
+        // unshare and sh each end in an exec: the process is the tool's.
+        static const char *hiding[] = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        if (hide_proc)
+            argv.insert(argv.begin(), const_cast<char **>(std::begin(hiding)), const_cast<char **>(std::end(hiding)));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -896,7 +902,7 @@ struct run_in_progress {
         struct sigaction ignore = {};
         ignore.sa_handler = ignore_hangup ? SIG_IGN : SIG_DFL;
         sigaction(SIGHUP, &ignore, &was);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         sigaction(SIGHUP, &was, nullptr);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -1134,31 +1140,52 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
 
 // A folder that turns append-only while the replacement is written: the
 // rename is refused at the end, and nothing is left but the old output.
+// Under a temporary name (without /proc), that name cannot be removed
+// either: the diagnostic names it.
 TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
 {
     if (!root)
         GTEST_SKIP() << "append-only folders take root";
     static const large_input large;
-    fs::path dir = support::scratch("turns-append-only");
-    write_bytes(dir / "in.txt", large.text);
-    write_bytes(dir / "out.txt", "old\n");
-    if (!set_flags(dir, FS_APPEND_FL, true))
-        GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
-    set_flags(dir, FS_APPEND_FL, false);
-    std::vector<std::string> before = names_in(dir);
-    run_in_progress tool_run(dir, false);
-    bool stopped = tool_run.stop_at(dir, WRITING);
-    EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
-    int status = tool_run.finish();
-    set_flags(dir, FS_APPEND_FL, false);
-    ASSERT_TRUE(stopped) << "the run was not caught while writing";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(read_file(dir.parent_path() / "stderr.txt"), "linesort: out.txt: Operation not permitted\n");
-    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-    EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary" : "an unnamed replacement");
+        if (named && sanitized) {
+            printf("hiding /proc takes a build without sanitizers; the named temporary is not tried\n");
+            continue;
+        }
+        fs::path dir = support::scratch(named ? "turns-append-only-named" : "turns-append-only");
+        write_bytes(dir / "in.txt", large.text);
+        write_bytes(dir / "out.txt", "old\n");
+        if (!set_flags(dir, FS_APPEND_FL, true))
+            GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
+        set_flags(dir, FS_APPEND_FL, false);
+        std::vector<std::string> before = names_in(dir);
+        run_in_progress tool_run(dir, false, named);
+        bool stopped = tool_run.stop_at(dir, WRITING);
+        EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
+        int status = tool_run.finish();
+        set_flags(dir, FS_APPEND_FL, false);
+        ASSERT_TRUE(stopped) << "the run was not caught while writing";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        std::string err = read_file(dir.parent_path() / "stderr.txt").value_or("");
+        std::vector<std::string> after = names_in(dir);
+        if (!named) {
+            EXPECT_EQ(err, "linesort: out.txt: Operation not permitted\n");
+            EXPECT_EQ(after, before) << "a file was left behind";
+            continue;
+        }
+        const std::string told = "linesort: out.txt: Operation not permitted; left ";
+        const std::string why = ", which the folder does not let be removed\n";
+        ASSERT_EQ(err.rfind(told, 0), 0U) << err;
+        ASSERT_GT(err.size(), told.size() + why.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - why.size()), why) << err;
+        std::string left = err.substr(told.size(), err.size() - told.size() - why.size());
+        EXPECT_TRUE(fs::exists(dir / left)) << "the name told, " << left << ", is not there";
+        after.erase(std::remove(after.begin(), after.end(), left), after.end());
+        EXPECT_EQ(after, before) << "a file was left behind besides the one told";
+    }
 }
-
-}  // namespace
 
 // An output written in place (a symbolic link to it) that another
 // program holds a lock on: the run says, once, that it waits, and waits.
@@ -1210,3 +1237,5 @@ TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
         EXPECT_EQ(names_in(dir), before) << "a file was left behind";
     }
 }
+
+}  // namespace
