@@ -352,4 +352,79 @@ TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
     discard_output(&output);
 }
 
+// Has every later close of fd in this process fail with EIO, as a file
+// system that writes late (NFS) fails it; whether the filter could be
+// installed.
+bool fail_close_of(int fd)
+{
+    const __u32 first = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child: a new output in dir whose close fails late, unnamed (named
+// first, then closed) or under a temporary name.  Exits 0 when the commit
+// failed with EIO and left no name in dir, NO_FILTER, or 1 after saying
+// what broke.
+[[noreturn]] void commit_with_a_late_close_error(const fs::path &dir, bool named)
+{
+    std::string broke;
+    auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
+    support::write_bytes(dir / "in", "in\n");
+    input_file input;
+    output_file output{};
+    output.target.own.named_temp_only = named;
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_NEW ||
+        output.target.own.named != named || output_write(&output, "new\n", 4) != 0)
+        _exit(2);
+    if (!fail_close_of(static_cast<int>(output.file)))
+        _exit(NO_FILTER);
+    commit_result result = commit_output(&output);
+    int error = errno;
+    if (result != COMMIT_FAILED)
+        note("the commit did not fail");
+    else if (error != EIO)
+        note(std::string("the commit failed with \"") + strerror(error) + "\", not EIO");
+    std::vector<std::string> names = names_in(dir);
+    if (names != std::vector<std::string>{"in"}) {
+        std::string held = "the folder holds";
+        for (const std::string &name : names)
+            held += " " + name;
+        note(held);
+    }
+    if (!broke.empty())
+        fprintf(stderr, "%s\n", broke.c_str());
+    _exit(broke.empty() ? 0 : 1);
+}
+
+// A new output whose close fails after it was written (a late write
+// error) fails the run and leaves no name: where it was named before the
+// close, the name goes again.
+TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
+{
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary" : "an unnamed one");
+        fs::path dir = support::scratch("late-close");
+        bool no_filter = false;
+        auto held = [&no_filter](int status) {
+            no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+            return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        };
+        EXPECT_EXIT(commit_with_a_late_close_error(dir, named), held, "");
+        if (no_filter)
+            GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                            "which stands in here for a file system that fails a close";
+    }
+}
+
 }  // namespace
