@@ -493,7 +493,10 @@ void platform_report(const char *line, size_t size)
         WriteConsoleW(error, wide, static_cast<DWORD>(units), &written, nullptr);
         return;
     }
+    // The C library may buffer standard error in a file; a line that
+    // says the run waits is read while it waits.
     fwrite(line, 1, size, stderr);
+    fflush(stderr);
 }
 
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
