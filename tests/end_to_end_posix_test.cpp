@@ -112,6 +112,8 @@ TEST(EndToEndPosix, LinksAndDevices)
         // A kernel setting shows as an empty file and takes each write as
         // a command: it gets the bytes as they come, no room made with
         // zeros first, nothing cut.  This one names the tool's own process.
+        row("an input of no name").args({quote(""), "out.txt"}).existing("keep\n")
+            .fails(NOT_OPENED, "linesort: : No such file or directory").output("keep\n"),
         row("a kernel setting as the output").args({"in.txt", "/proc/self/comm"}).input(fruit),
     };
     for (const auto &c : cases)

@@ -353,13 +353,16 @@ TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
 }
 
 // Has every later close of fd in this process fail with EIO, as a file
-// system that writes late (NFS) fails it; whether the filter could be
-// installed.
-bool fail_close_of(int fd)
+// system that writes late (NFS) fails it, and every flush too where
+// flush is set; whether the filter could be installed.
+bool fail_close_of(int fd, bool flush = false)
 {
     const __u32 first = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    const __u32 no_call = ~0U;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flush ? __NR_fdatasync : no_call, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(fd), 0, 1),
@@ -425,6 +428,46 @@ TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
             GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
                             "which stands in here for a file system that fails a close";
     }
+}
+
+// In a child: a file written in place (it has a second name) whose flush
+// and close both fail.  Exits 0 when the commit says that it is not
+// flushed and tells the close's failure too, NO_FILTER, or 1.
+[[noreturn]] void commit_in_place_failing_flush_and_close(const fs::path &dir)
+{
+    support::write_bytes(dir / "in", "in\n");
+    support::write_bytes(dir / "out", "old\n");
+    fs::create_hard_link(dir / "out", dir / "other");
+    input_file input;
+    output_file output{};
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
+        lock_output(&output, true) != LOCK_TAKEN || prepare_output(&output, 3, &input) != 0 ||
+        output_write(&output, "in\n", 3) != 0)
+        _exit(2);
+    if (!fail_close_of(static_cast<int>(output.file), true))
+        _exit(NO_FILTER);
+    commit_result result = commit_output(&output);
+    int error = errno;
+    bool told = result == COMMIT_UNFLUSHED && error == EIO && output.closing_error == EIO;
+    if (!told)
+        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, output.closing_error);
+    _exit(told ? 0 : 1);
+}
+
+TEST(PlatformPosix, AFileWrittenInPlaceTellsAFailedFlushAndAFailedClose)
+{
+    fs::path dir = support::scratch("in-place-close");
+    bool no_filter = false;
+    auto held = [&no_filter](int status) {
+        no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+        return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    EXPECT_EXIT(commit_in_place_failing_flush_and_close(dir), held, "");
+    if (no_filter)
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                        "which stands in here for a file system that fails a flush and a close";
 }
 
 }  // namespace
