@@ -407,14 +407,9 @@ lock_result lock_output(output_file *output, bool wait)
         return LOCK_TAKEN;
     // Runs into one file take turns; waiting, a run can still be
     // stopped, since nothing has changed.  What the file holds once its
-    // turn comes is what it gets back should nothing be written.
-    lock_result locked = platform_lock(output->file, wait);
-    file_facts facts;
-    if (locked == LOCK_TAKEN && platform_facts(output->file, &facts) != 0)
-        return LOCK_FAILED;
-    if (locked == LOCK_TAKEN)
-        output->old_size = facts.size;
-    return locked;
+    // turn comes (prepare_output looks) is what it gets back should
+    // nothing be written.
+    return platform_lock(output->file, wait);
 }
 
 // Whether the next step may change a file written in place: not once
@@ -444,8 +439,10 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.
-    if (!input_still(output))
+    file_facts facts;
+    if (!input_still(output) || platform_facts(output->file, &facts) != 0)
         return -1;
+    output->old_size = facts.size;
     // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.  The
@@ -456,11 +453,7 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     output->holding = true;
     // Room for all of it, holes in the old file too, before anything is
     // cut: a file whose room cannot be had stays as it was.
-    int64_t block_size = 512;
-    file_facts facts;
-    if (platform_facts(output->file, &facts) == 0)
-        block_size = facts.block_size;
-    if (reserve(output->file, output->old_size, size, block_size) != 0)
+    if (reserve(output->file, output->old_size, size, facts.block_size) != 0)
         return -1;
     if (size >= output->old_size)
         return 0;
