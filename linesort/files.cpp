@@ -162,7 +162,8 @@ static bool same_stamp(const file_stamp &a, const file_stamp &b)
 // shows its number on another device, with its size and stamps to the
 // nanosecond, which two different files share only if made to.  Two
 // plain file systems are two sets of files, even where one was copied
-// from the other with its numbers (a btrfs snapshot).
+// from the other with its numbers (a btrfs snapshot); where the system
+// does not say what a file system is, it may be such a view.
 static bool same_file(const file_facts &a, const file_facts &b)
 {
     if (a.kind == KIND_BLOCK_DEVICE || b.kind == KIND_BLOCK_DEVICE)
@@ -171,7 +172,7 @@ static bool same_file(const file_facts &a, const file_facts &b)
         return false;
     if (a.volume == b.volume)
         return true;
-    if (a.file_system != FS_LAYERED && b.file_system != FS_LAYERED)
+    if (a.file_system == FS_PLAIN && b.file_system == FS_PLAIN)
         return false;
     return a.kind == b.kind && a.size == b.size && same_stamp(a.modified, b.modified) &&
            same_stamp(a.changed, b.changed) && same_stamp(a.born, b.born);

@@ -41,6 +41,8 @@ enum file_kind {
 
 // What a file system is, as far as the portable code's decisions go.
 enum file_system_kind {
+    FS_UNTOLD,    // the system does not say (Windows, under wine too):
+                  // it may be a view of others, as FS_LAYERED
     FS_PLAIN,     // a file is its number on its device
     FS_LAYERED,   // a view of other file systems (an overlay, FUSE), which
                   // can show one file under two devices' numbers

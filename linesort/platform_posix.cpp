@@ -93,12 +93,12 @@ static void facts_of(const struct statx &st, file_facts *facts)
 }
 
 // What holds an open file (a descriptor or a path): told by the file
-// system's magic number.  Where it cannot be asked, a plain one.
+// system's magic number; untold where it cannot be asked.
 static file_system_kind file_system_of(int fd)
 {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
-        return FS_PLAIN;
+        return FS_UNTOLD;
     constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
     switch (static_cast<unsigned long>(fs.f_type)) {
     case OVERLAYFS_SUPER_MAGIC:
@@ -461,7 +461,7 @@ int platform_find_output(platform_output *out, output_target *target)
     facts_of(st, &target->facts);
     // Opened as a path only, which changes nothing, to ask what holds it.
     int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
-    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_PLAIN;
+    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
     if (path >= 0)
         close(path);
     return 0;

@@ -182,10 +182,18 @@ row_btrfs_snapshot() {
   btrfs -q subvolume snapshot -r "$at/live" "$at/snap" >/dev/null
   watch=("$at/live")
   run "$at" root snap/list.txt live/list.txt
-  exits 0
-  holds "$at/live/list.txt" sorted
   holds "$at/snap/list.txt" input
   no_new_names
+  if [ -n "$wine" ] && [ "$status" -eq 1 ]; then
+    # What wine tells of a folder does not say whether it is a view of
+    # another (an overlay) or a snapshot: the Windows build refuses both.
+    says "linesort: live/list.txt: is the input file; give another output name"
+    holds "$at/live/list.txt" input
+    [ -z "$problems" ] && differs "$row" "refused as the input file"
+  else
+    exits 0
+    holds "$at/live/list.txt" sorted
+  fi
   verdict "$row"
 }
 
