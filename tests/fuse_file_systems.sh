@@ -315,7 +315,7 @@ for layer in lower upper; do
 done
 
 for case in pipe existing new; do
-  wine_limit="the Windows build under wine is not asked here" \
+  wine_limit="wine removes its names on close, and says nothing where the folder refuses" \
     row "bindfs over an append-only ext4 folder ($case): a name it keeps is told" "bindfs mkfs.ext4 chattr" bindfs_append_only "$case"
 done
 
