@@ -88,6 +88,7 @@ open_result open_input(const char *name, input_file *input)
     input->stream = false;
     input->copy = NO_HANDLE;
     input->copy_folder[0] = '\0';
+    input->copy_left[0] = '\0';
     platform_handle file = NO_HANDLE;
     if (platform_open_input(name, &file) != 0)
         return OPEN_FAILED;
@@ -107,7 +108,7 @@ open_result open_input(const char *name, input_file *input)
 
 int start_copy(input_file *input)
 {
-    return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder);
+    return platform_create_temporary(&input->copy, input->copy_folder, sizeof input->copy_folder, input->copy_left);
 }
 
 int64_t stream_fill(input_file *input, const pass_settings *settings, int64_t offset)
@@ -187,9 +188,12 @@ static bool same_stamp(const file_stamp &a, const file_stamp &b)
 
 // Whether two sets of facts are of one file.  A block device is the
 // device it names, whichever node names it.  A file is its number on
-// its file system; the same file seen through an overlay shows its
-// number on another device, with its size and stamps to the nanosecond,
-// which two different files share only if made to.
+// its file system; the same file seen through an overlay or a FUSE view
+// shows its number on another device, with its size and stamps to the
+// nanosecond, which two different files share only if made to.  Two
+// plain file systems are two sets of files, even where one was copied
+// from the other with its numbers (a btrfs snapshot); where the system
+// does not say what a file system is, it may be such a view.
 static bool same_file(const file_facts &a, const file_facts &b)
 {
     if (a.kind == KIND_BLOCK_DEVICE || b.kind == KIND_BLOCK_DEVICE)
@@ -198,6 +202,8 @@ static bool same_file(const file_facts &a, const file_facts &b)
         return false;
     if (a.volume == b.volume)
         return true;
+    if (a.file_system == FS_PLAIN && b.file_system == FS_PLAIN)
+        return false;
     return a.kind == b.kind && a.size == b.size && same_stamp(a.modified, b.modified) &&
            same_stamp(a.changed, b.changed) && same_stamp(a.born, b.born);
 }
@@ -262,6 +268,9 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffered = 0;
     output->kernel_copy = true;
     output->holding = false;
+    output->input = nullptr;
+    output->input_changed = false;
+    output->closing_error = 0;
 }
 
 // Whether a replacement that could not be made leaves writing in place
@@ -283,6 +292,7 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     }
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
     platform_output_start(out, name, *base != '\0' ? base : ".");  // "dir/" names the folder itself
+    out->left[0] = '\0';
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;
@@ -334,7 +344,9 @@ open_result open_output(const char *name, const char *input_name, const file_fac
         errno = EISDIR;
         return OPEN_FAILED;
     }
-    if (facts.kind != KIND_FILE) {
+    // A kernel's setting takes each write as a command: it gets the
+    // bytes as they come, as a device does, with nothing set aside or cut.
+    if (facts.kind != KIND_FILE || facts.file_system == FS_SETTINGS) {
         start_output(output, OUTPUT_STREAM, out->existing);
         return OPEN_OK;
     }
@@ -411,9 +423,31 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     return written;
 }
 
-int prepare_output(output_file *output, int64_t size)
+lock_result lock_output(output_file *output, bool wait)
+{
+    if (output->mode != OUTPUT_IN_PLACE)
+        return LOCK_TAKEN;
+    // Runs into one file take turns; waiting, a run can still be
+    // stopped, since nothing has changed.  What the file holds once its
+    // turn comes (prepare_output looks) is what it gets back should
+    // nothing be written.
+    return platform_lock(output->file, wait);
+}
+
+// Whether the next step may change a file written in place: not once
+// the input is seen to have changed.
+static bool input_still(output_file *output)
+{
+    if (output->mode != OUTPUT_IN_PLACE || output->input == nullptr || input_unchanged(output->input))
+        return true;
+    output->input_changed = true;
+    return false;
+}
+
+int prepare_output(output_file *output, int64_t size, const input_file *input)
 {
     output->size = size;
+    output->input = input;
     // The limit is on files; a device or a pipe takes what comes.
     if (output->mode != OUTPUT_STREAM && size > platform_size_limit()) {
         errno = EFBIG;
@@ -427,11 +461,9 @@ int prepare_output(output_file *output, int64_t size)
         return platform_set_aside(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
-    // Runs into one file take turns; waiting, a run can still be
-    // stopped, since nothing has changed.  What the file holds once its
-    // turn comes is what it gets back should nothing be written.
+    // The input may have been edited while the lock was awaited.
     file_facts facts;
-    if (platform_lock(output->file) != 0 || platform_facts(output->file, &facts) != 0)
+    if (!input_still(output) || platform_facts(output->file, &facts) != 0)
         return -1;
     output->old_size = facts.size;
     // From the moment the old file may change (its size is set, then
@@ -446,9 +478,13 @@ int prepare_output(output_file *output, int64_t size)
     // cut: a file whose room cannot be had stays as it was.
     if (reserve(output->file, output->old_size, size, facts.block_size) != 0)
         return -1;
-    return size < output->old_size ? platform_truncate(output->file, size) : 0;
+    if (size >= output->old_size)
+        return 0;
+    return input_still(output) ? platform_truncate(output->file, size) : -1;
 }
 
+static bool may_write(output_file *output);
+static int flush(output_file *output);
 
 static bool flushed_at_end(const output_file *output)
 {
@@ -474,15 +510,28 @@ bool output_at_offsets(const output_file *output)
     return output->mode != OUTPUT_STREAM;
 }
 
+int output_begin_at_offsets(output_file *output)
+{
+    return flush(output) == 0 && may_write(output) ? 0 : -1;
+}
+
 int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset)
 {
     return write_all(output->file, bytes, size, offset);
+}
+
+// Whether the first byte of a file written in place may be written.
+static bool may_write(output_file *output)
+{
+    return output->written > 0 || input_still(output);
 }
 
 static int flush(output_file *output)
 {
     if (output->buffered == 0)
         return 0;
+    if (!may_write(output))
+        return -1;
     int written = write_all(output->file, output->buffer, output->buffered, AT_PLACE);
     output->written += static_cast<int64_t>(output->buffered);
     output->buffered = 0;
@@ -496,6 +545,8 @@ int output_write(output_file *output, const char *bytes, size_t size)
             return -1;
         start_write_out(output);
         if (size >= OUTPUT_BUFFER_SIZE) {
+            if (!may_write(output))
+                return -1;
             output->written += static_cast<int64_t>(size);
             return write_all(output->file, bytes, size, AT_PLACE);
         }
@@ -509,7 +560,7 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
 {
     if (!output->kernel_copy)
         return PLATFORM_NO_COPY;
-    if (flush(output) != 0)
+    if (flush(output) != 0 || !may_write(output))
         return -1;
     int64_t done = 0;
     while (done < size) {
@@ -548,6 +599,7 @@ commit_result commit_output(output_file *output)
         int flushed = platform_flush(output->file);
         int error = errno;
         int committed = platform_commit_output(&output->target, false);
+        output->closing_error = flushed != 0 && committed != 0 ? errno : 0;
         release_interrupts(output);
         if (flushed != 0) {
             errno = error;

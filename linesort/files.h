@@ -58,6 +58,7 @@ struct input_file {
     bool stream;            // it cannot be read at offsets, and is copied
     platform_handle copy;   // of a stream, while it is made
     char copy_folder[4096]; // where the copy of a stream is made
+    char copy_left[TEMP_NAME_SIZE];  // a name of the copy that folder kept; empty where none
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset
     size_t block_size;      // ... this many
@@ -123,6 +124,14 @@ struct output_file {
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
     bool holding;              // interrupts wait until the file is whole
+    // The input, looked at again before each step that changes a file
+    // written in place, where it is not null; input_changed is set when
+    // it had changed, and the step was not taken.
+    const input_file *input;
+    bool input_changed;
+    // Why closing a file written in place failed, where its flush had
+    // failed before (COMMIT_UNFLUSHED tells the flush's reason); else 0.
+    int closing_error;
 };
 
 // Decides how name is written, and opens it so.  The name is replaced
@@ -135,18 +144,30 @@ struct output_file {
 // kept, not copied, until the output is committed or discarded.
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
 
-// Gets the output ready for size bytes: fails with EFBIG past the
-// file-size limit.  A file written in place is locked against other
-// runs into it (waiting for their end) and made size bytes long, or
-// fails (ENOSPC where the space cannot be had) before any of its bytes
-// change.
-int prepare_output(output_file *output, int64_t size);
+// Locks a file written in place against other runs into it, waiting
+// for their end where wait is set, else telling that another holds it;
+// any other output is taken as it is.
+lock_result lock_output(output_file *output, bool wait);
+
+// Gets the output, locked, ready for size bytes: fails with EFBIG past
+// the file-size limit.  A file written in place is made size bytes
+// long, or fails (ENOSPC where the space cannot be had) before any of
+// its bytes change.  From now on, where input is not null, each step
+// that would change a file written in place (its room, its size, its
+// first byte) is taken only while the input is unchanged: else it fails
+// with output->input_changed set.
+int prepare_output(output_file *output, int64_t size, const input_file *input);
 
 // Writes size bytes after what is buffered.
 int output_write(output_file *output, const char *bytes, size_t size);
 
 // Whether the output is a file, which threads may write at offsets.
 bool output_at_offsets(const output_file *output);
+
+// Before threads write the output at offsets: writes what is buffered,
+// and, for a file written in place, looks at the input once more before
+// its first byte changes (failing with input_changed set).
+int output_begin_at_offsets(output_file *output);
 
 // Writes size bytes at offset of a file, from a thread of its own, with
 // nothing buffered; the caller adds what it wrote to output->written

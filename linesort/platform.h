@@ -39,6 +39,17 @@ enum file_kind {
     KIND_STREAM         // a pipe, a terminal, a character device
 };
 
+// What a file system is, as far as the portable code's decisions go.
+enum file_system_kind {
+    FS_UNTOLD,    // the system does not say (Windows, under wine too):
+                  // it may be a view of others, as FS_LAYERED
+    FS_PLAIN,     // a file is its number on its device
+    FS_LAYERED,   // a view of other file systems (an overlay, FUSE), which
+                  // can show one file under two devices' numbers
+    FS_SETTINGS   // the kernel's settings and state (procfs, sysfs and the
+                  // like): a file there takes each write as a command
+};
+
 // A time stamp, as two fields, so that any date the system can hold
 // compares exactly.
 struct file_stamp {
@@ -59,6 +70,7 @@ struct file_facts {
     file_stamp modified;
     file_stamp changed;
     file_stamp born;   // all 0 where the system does not tell
+    file_system_kind file_system;
 };
 
 // Called once, before anything else: a write past the file-size limit
@@ -83,8 +95,10 @@ int64_t platform_read(platform_handle stream, char *buffer, size_t size);
 // Creates a file to read and write in the temporary folder (TMPDIR, else
 // /tmp; on Windows GetTempPathW's), one that has no name or loses it at
 // once, so that nothing of it is left when the process ends, however it
-// ends.  folder gets the folder's name, as a diagnostic shows it.
-int platform_create_temporary(platform_handle *file, char *folder, size_t size);
+// ends.  folder gets the folder's name, as a diagnostic shows it.  Where
+// the folder keeps a name the file was made under, it fails, the file
+// emptied and closed, and left gets that name (else it is made empty).
+int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE]);
 
 // Reads and writes are single steps: each may move fewer bytes than
 // asked, and the caller asks again for the rest.
@@ -123,8 +137,14 @@ int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, 
 int platform_truncate(platform_handle file, int64_t size);
 
 // Locks the whole file against other runs that lock it, waiting for
-// theirs to end.  A file system without locks lets it through.
-int platform_lock(platform_handle file);
+// theirs to end where wait is set, else telling that another holds it.
+// A file system without locks lets it through.
+enum lock_result {
+    LOCK_TAKEN,
+    LOCK_HELD,    // by another program, and not waited for
+    LOCK_FAILED   // errno tells why
+};
+lock_result platform_lock(platform_handle file, bool wait);
 
 // Has the file's bytes, and what reading them back needs (its size),
 // written to the disk before it returns.
@@ -188,6 +208,9 @@ struct platform_output {
     const char *base;             // its last part
     platform_handle existing;     // the file the name stands for, open for writing
     platform_handle replacement;  // while it is written
+    // A temporary name the folder would not let be removed, which stays
+    // beside the output; empty where there is none.
+    char left[TEMP_NAME_SIZE];
     platform_output_state own;    // what only the platform reads
 };
 

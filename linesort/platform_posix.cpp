@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <strings.h>
 #include <unistd.h>
@@ -90,12 +92,42 @@ static void facts_of(const struct statx &st, file_facts *facts)
     facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};
 }
 
+// What holds an open file (a descriptor or a path): told by the file
+// system's magic number; untold where it cannot be asked.
+static file_system_kind file_system_of(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return FS_UNTOLD;
+    constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case OVERLAYFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+        return FS_LAYERED;
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case CONFIGFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+        return FS_SETTINGS;
+    default:
+        return FS_PLAIN;
+    }
+}
+
 int platform_facts(platform_handle file, file_facts *facts)
 {
     struct statx st;
     if (statx(fd_of(file), "", AT_EMPTY_PATH, FACTS_ASKED, &st) != 0)
         return -1;
     facts_of(st, facts);
+    facts->file_system = file_system_of(fd_of(file));
     return 0;
 }
 
@@ -231,7 +263,7 @@ int platform_truncate(platform_handle file, int64_t size)
     return ftruncate(fd_of(file), static_cast<off_t>(size));
 }
 
-int platform_lock(platform_handle file)
+lock_result platform_lock(platform_handle file, bool wait)
 {
     // An open file description's lock: held by this open of the file,
     // whichever process or descriptor shares it, and gone at its close.
@@ -239,12 +271,15 @@ int platform_lock(platform_handle file)
     memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while (fcntl(fd_of(file), F_OFD_SETLKW, &whole) != 0) {
+    while (fcntl(fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
         if (errno == EINTR)
             continue;
-        return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+        if (!wait && (errno == EAGAIN || errno == EACCES))
+            return LOCK_HELD;
+        return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? LOCK_TAKEN
+                                                                                             : LOCK_FAILED;
     }
-    return 0;
+    return LOCK_TAKEN;
 }
 
 int platform_flush(platform_handle file)
@@ -424,6 +459,11 @@ int platform_find_output(platform_output *out, output_target *target)
         }
     }
     facts_of(st, &target->facts);
+    // Opened as a path only, which changes nothing, to ask what holds it.
+    int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
+    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
+    if (path >= 0)
+        close(path);
     return 0;
 }
 
@@ -669,8 +709,9 @@ static int create_named(platform_output *out, mode_t mode)
     return fd;
 }
 
-int platform_create_temporary(platform_handle *file, char *folder, size_t size)
+int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
 {
+    left[0] = '\0';
     const char *tmpdir = getenv("TMPDIR");
     if (tmpdir == nullptr || *tmpdir == '\0')
         tmpdir = "/tmp";
@@ -686,18 +727,29 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
     if (dir < 0)
         return -1;
     char name[TEMP_NAME_SIZE];
+    bool kept = false;
     make_under_temp_name(name, seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
         fd = create_exclusive(dir, temp, O_RDWR, 0600);
         int error = errno;
-        if (fd >= 0)
-            unlinkat(dir, temp, 0);
+        kept = fd >= 0 && unlinkat(dir, temp, 0) != 0;
         release_all(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;
     });
     platform_close(dir);
+    // A name the folder keeps (a FUSE view of an append-only folder)
+    // would keep the stream's bytes: the copy is not made there, and the
+    // file it names stays empty.
+    if (kept) {
+        int error = errno;
+        ftruncate(fd, 0);
+        close(fd);
+        memcpy(left, name, TEMP_NAME_SIZE);
+        errno = error;
+        return -1;
+    }
     *file = fd;
     return fd >= 0 ? 0 : -1;
 }
@@ -733,6 +785,16 @@ static int replaceable(const platform_output *out)
     return 0;
 }
 
+// Removes a temporary name of the output's; one the folder keeps is
+// noted in out->left, for the diagnostic to name.  Keeps errno.
+static void remove_temp(platform_output *out, const char *temp)
+{
+    int error = errno;
+    if (unlinkat(out->own.folder, temp, 0) != 0 && errno != ENOENT)
+        memcpy(out->left, temp, TEMP_NAME_SIZE);
+    errno = error;
+}
+
 // Closes the replacement, and removes its temporary name where it has
 // one; keeps errno.
 static void remove_replacement(platform_output *out)
@@ -740,10 +802,13 @@ static void remove_replacement(platform_output *out)
     int error = errno;
     sigset_t before;
     hold_all(&before);
+    // Emptied first where the folder may keep its name.
+    if (out->own.named && out->replacement != NO_HANDLE)
+        ftruncate(fd_of(out->replacement), 0);
     platform_close(out->replacement);
     out->replacement = NO_HANDLE;
     if (out->own.named) {
-        unlinkat(out->own.folder, out->own.temp, 0);
+        remove_temp(out, out->own.temp);
         out->own.named = false;
         unwatch_temp();
     }
@@ -783,8 +848,10 @@ int platform_create_replacement(platform_output *out)
 // there through a temporary name when replace is set.  A folder that
 // turned append-only since the run began would keep that name: it is
 // asked first.
-static int name_unnamed(int fd, int dir, const char *base, bool replace)
+static int name_unnamed(platform_output *out, int fd, bool replace)
 {
+    int dir = out->own.folder;
+    const char *base = out->base;
     char path[32];
     proc_path(fd, path, sizeof path);
     if (!replace)
@@ -799,9 +866,7 @@ static int name_unnamed(int fd, int dir, const char *base, bool replace)
         return -1;
     if (renameat(dir, temp, dir, base) == 0)
         return 0;
-    int error = errno;
-    unlinkat(dir, temp, 0);
-    errno = error;
+    remove_temp(out, temp);
     return -1;
 }
 
@@ -815,16 +880,21 @@ static bool no_links(int error)
 // have it meanwhile unless replace is set.  A file system that cannot
 // rename without replacing nor link has the name taken first, by a file
 // of the tool's own that the rename then replaces.
-static int name_named(int dir, const char *temp, const char *base, bool replace)
+static int name_named(platform_output *out, bool replace)
 {
+    int dir = out->own.folder;
+    const char *temp = out->own.temp;
+    const char *base = out->base;
     if (replace)
         return renameat(dir, temp, dir, base);
     if (renameat2(dir, temp, dir, base, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
+    // Named, the output is whole; a second name the folder keeps is
+    // told all the same.
     if (linkat(dir, temp, dir, base, 0) == 0) {
-        unlinkat(dir, temp, 0);
+        remove_temp(out, temp);
         return 0;
     }
     if (!no_links(errno))
@@ -859,18 +929,26 @@ int platform_commit_output(platform_output *out, bool replace)
             committed = close_checked(out->replacement);
             out->replacement = NO_HANDLE;
             if (committed == 0)
-                committed = name_named(dir, out->own.temp, out->base, replace);
-            if (committed != 0) {
-                int error = errno;
-                unlinkat(dir, out->own.temp, 0);
-                errno = error;
-            }
+                committed = name_named(out, replace);
+            if (committed != 0)
+                remove_temp(out, out->own.temp);
             out->own.named = false;
             unwatch_temp();
         } else {
-            committed = name_unnamed(fd_of(out->replacement), dir, out->base, replace);
-            if (close_checked(out->replacement) != 0)
+            // Linked first, then closed: a new file whose close fails
+            // loses the name again, so that a failed run leaves nothing.
+            struct stat made;
+            bool known = fstat(fd_of(out->replacement), &made) == 0;
+            committed = name_unnamed(out, fd_of(out->replacement), replace);
+            if (close_checked(out->replacement) != 0) {
+                int error = errno;
+                struct stat named;
+                if (committed == 0 && !replace && known && fstatat(dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+                    unlinkat(dir, out->base, 0);
                 committed = -1;
+                errno = error;
+            }
             out->replacement = NO_HANDLE;
         }
         release_all(&before);

@@ -438,15 +438,21 @@ int platform_truncate(platform_handle file, int64_t size)
     return set_end(handle_of(file), size);
 }
 
-int platform_lock(platform_handle file)
+lock_result platform_lock(platform_handle file, bool wait)
 {
     // The whole of any size the file can take, held until it is closed.
     OVERLAPPED from_start;
     memset(&from_start, 0, sizeof from_start);
-    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start))
-        return 0;
+    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (LockFileEx(handle_of(file), flags, 0, MAXDWORD, MAXDWORD, &from_start))
+        return LOCK_TAKEN;
     DWORD error = GetLastError();
-    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? 0 : fail_with_last_error();
+    if (!wait && (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING))
+        return LOCK_HELD;
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)
+        return LOCK_TAKEN;
+    fail_with_last_error();
+    return LOCK_FAILED;
 }
 
 int platform_flush(platform_handle file)
@@ -487,7 +493,10 @@ void platform_report(const char *line, size_t size)
         WriteConsoleW(error, wide, static_cast<DWORD>(units), &written, nullptr);
         return;
     }
+    // The C library may buffer standard error in a file; a line that
+    // says the run waits is read while it waits.
     fwrite(line, 1, size, stderr);
+    fflush(stderr);
 }
 
 static HANDLE open_attributes(const wchar_t *path, DWORD flags)
@@ -864,8 +873,9 @@ static uint64_t seed()
     return temp_seed(static_cast<uint64_t>(now.QuadPart), GetCurrentProcessId());
 }
 
-int platform_create_temporary(platform_handle *file, char *folder, size_t size)
+int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
 {
+    left[0] = '\0';  // the name goes with the last handle
     static wchar_t path[WIDE_PATH];
     DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
     if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE)

@@ -229,6 +229,8 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     // Shares of a large output start on page bounds, so that no page is
     // written by two threads.
     const int64_t bound = size / count >= 64 * 1024 ? 4096 : 1;
+    if (output_begin_at_offsets(output) != 0)
+        return WRITE_OUTPUT_ERROR;
     write_failed.store(false);
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];

@@ -109,6 +109,12 @@ TEST(EndToEndPosix, LinksAndDevices)
             .output("s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n"),
         row("a newline in a name").args({quote("a\nb"), "out.txt"})
             .fails(NOT_OPENED, "linesort: a\\nb: No such file or directory"),
+        // A kernel setting shows as an empty file and takes each write as
+        // a command: it gets the bytes as they come, no room made with
+        // zeros first, nothing cut.  This one names the tool's own process.
+        row("an input of no name").args({quote(""), "out.txt"}).existing("keep\n")
+            .fails(NOT_OPENED, "linesort: : No such file or directory").output("keep\n"),
+        row("a kernel setting as the output").args({"in.txt", "/proc/self/comm"}).input(fruit),
     };
     for (const auto &c : cases)
         check(c);
@@ -876,11 +882,17 @@ enum stage {
 struct run_in_progress {
     pid_t pid = -1;
 
-    run_in_progress(const fs::path &dir, bool ignore_hangup)
+    // Without /proc where hide_proc is set (which takes root): the
+    // output is made under a temporary name.
+    run_in_progress(const fs::path &dir, bool ignore_hangup, bool hide_proc = false)
     {
         std::string tool_path = tool().string();
         std::vector<char *> argv = {tool_path.data(), const_cast<char *>("in.txt"),
                                     const_cast<char *>("out.txt"), nullptr};
+        // unshare and sh each end in an exec: the process is the tool's.
+        static const char *hiding[] = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        if (hide_proc)
+            argv.insert(argv.begin(), const_cast<char **>(std::begin(hiding)), const_cast<char **>(std::end(hiding)));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -892,7 +904,7 @@ struct run_in_progress {
         struct sigaction ignore = {};
         ignore.sa_handler = ignore_hangup ? SIG_IGN : SIG_DFL;
         sigaction(SIGHUP, &ignore, &was);
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         sigaction(SIGHUP, &was, nullptr);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -1124,28 +1136,102 @@ TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
 
 // A folder that turns append-only while the replacement is written: the
 // rename is refused at the end, and nothing is left but the old output.
+// Under a temporary name (without /proc), that name cannot be removed
+// either: the diagnostic names it.
 TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
 {
     if (!root)
         GTEST_SKIP() << "append-only folders take root";
     static const large_input large;
-    fs::path dir = support::scratch("turns-append-only");
-    write_bytes(dir / "in.txt", large.text);
-    write_bytes(dir / "out.txt", "old\n");
-    if (!set_flags(dir, FS_APPEND_FL, true))
-        GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
-    set_flags(dir, FS_APPEND_FL, false);
-    std::vector<std::string> before = names_in(dir);
-    run_in_progress tool_run(dir, false);
-    bool stopped = tool_run.stop_at(dir, WRITING);
-    EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
-    int status = tool_run.finish();
-    set_flags(dir, FS_APPEND_FL, false);
-    ASSERT_TRUE(stopped) << "the run was not caught while writing";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(read_file(dir.parent_path() / "stderr.txt"), "linesort: out.txt: Operation not permitted\n");
-    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-    EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary" : "an unnamed replacement");
+        if (named && sanitized) {
+            printf("hiding /proc takes a build without sanitizers; the named temporary is not tried\n");
+            continue;
+        }
+        fs::path dir = support::scratch(named ? "turns-append-only-named" : "turns-append-only");
+        write_bytes(dir / "in.txt", large.text);
+        write_bytes(dir / "out.txt", "old\n");
+        if (!set_flags(dir, FS_APPEND_FL, true))
+            GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
+        set_flags(dir, FS_APPEND_FL, false);
+        std::vector<std::string> before = names_in(dir);
+        run_in_progress tool_run(dir, false, named);
+        bool stopped = tool_run.stop_at(dir, WRITING);
+        EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
+        int status = tool_run.finish();
+        set_flags(dir, FS_APPEND_FL, false);
+        ASSERT_TRUE(stopped) << "the run was not caught while writing";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+        std::string err = read_file(dir.parent_path() / "stderr.txt").value_or("");
+        std::vector<std::string> after = names_in(dir);
+        if (!named) {
+            EXPECT_EQ(err, "linesort: out.txt: Operation not permitted\n");
+            EXPECT_EQ(after, before) << "a file was left behind";
+            continue;
+        }
+        const std::string told = "linesort: out.txt: Operation not permitted; left ";
+        const std::string why = ", which the folder does not let be removed\n";
+        ASSERT_EQ(err.rfind(told, 0), 0U) << err;
+        ASSERT_GT(err.size(), told.size() + why.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - why.size()), why) << err;
+        std::string left = err.substr(told.size(), err.size() - told.size() - why.size());
+        EXPECT_TRUE(fs::exists(dir / left)) << "the name told, " << left << ", is not there";
+        after.erase(std::remove(after.begin(), after.end(), left), after.end());
+        EXPECT_EQ(after, before) << "a file was left behind besides the one told";
+    }
+}
+
+// An output written in place (a symbolic link to it) that another
+// program holds a lock on: the run says, once, that it waits, and waits.
+// An edit of the input meanwhile is seen once the lock is had, before
+// the old output changes: the run fails and the old output stays whole.
+TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
+{
+    const std::string old_text = "a much longer old line\nanother old line\n";
+    const std::string waiting = "linesort: out.txt: waiting for another program's lock\n";
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "the input edited during the wait" : "the input left as it was");
+        fs::path dir = support::scratch(edited ? "locked-edited" : "locked");
+        write_bytes(dir / "in.txt", fruit);
+        // An hour old: an edit cannot share its stamp.
+        fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+        write_bytes(dir / "tgt.txt", old_text);
+        fs::create_symlink("tgt.txt", dir / "out.txt");
+        int held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0) << strerror(errno);
+        std::vector<std::string> before = names_in(dir);
+
+        run_in_progress tool_run(dir, false);
+        const fs::path err = dir.parent_path() / "stderr.txt";
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
+               waitpid(tool_run.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "changed before the lock was had";
+        if (edited) {
+            int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_APPEND);
+            ASSERT_EQ(write(fd, "edit\n", 5), 5);
+            close(fd);
+        }
+        close(held);
+        int status = tool_run.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (edited ? 1 : 0)) << "status " << status;
+        if (edited) {
+            EXPECT_EQ(read_file(err), waiting + "linesort: in.txt: changed while it was being sorted\n");
+            EXPECT_EQ(read_file(dir / "tgt.txt"), old_text);
+        } else {
+            EXPECT_EQ(read_file(err), waiting);
+            EXPECT_EQ(read_file(dir / "tgt.txt"), fruit_sorted);
+        }
+        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+    }
 }
 
 }  // namespace

@@ -322,31 +322,66 @@ TEST(EndToEndWindows, AnOutputMappedOrLockedByAnotherProgram)
     EXPECT_EQ(read_file(dir / "out.txt"), old_text);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "other.txt", "out.txt"}));
 
-    // A lock on its first bytes: the run waits until it goes, then writes.
-    file = CreateFileW((dir / "out.txt").wstring().c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    OVERLAPPED from_start{};
-    ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &from_start));
-    std::wstring command = L"\"" + tool().wstring() + L"\" in.txt out.txt";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().c_str(),
-                               &startup, &child));
-    // A run that went ahead would be over well within this.
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
-    EXPECT_EQ(read_file(dir / "out.txt"), old_text);
-    UnlockFileEx(file, 0, 8, 0, &from_start);
-    CloseHandle(file);
-    EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
-    DWORD status = 1;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hProcess);
-    CloseHandle(child.hThread);
-    EXPECT_EQ(status, 0U);
-    EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
-    EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted);
+    // A lock on its first bytes: the run says that it waits, waits until
+    // the lock goes, then writes.  An input edited meanwhile is seen once
+    // the lock is had, before the old output changes.  The input's name is
+    // outside ASCII, as the diagnostic shows it.
+    const std::string input_name = u8"in-\u00fc.txt";
+    const std::string waiting = "linesort: out.txt: waiting for another program's lock\r\n";
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "the input edited during the wait" : "the input left as it was");
+        write_bytes(dir / fs::u8path(input_name), fruit);
+        write_bytes(dir / "out.txt", old_text);
+        // An hour old: an edit cannot share its stamp.
+        fs::last_write_time(dir / fs::u8path(input_name),
+                            fs::last_write_time(dir / fs::u8path(input_name)) - std::chrono::hours(1));
+        file = CreateFileW((dir / "out.txt").wstring().c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        OVERLAPPED from_start{};
+        ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 8, 0, &from_start));
+        const fs::path err = dir.parent_path() / "locked-stderr.txt";
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE err_file = CreateFileW(err.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherited, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(err_file, INVALID_HANDLE_VALUE);
+        std::wstring command = L"\"" + tool().wstring() + L"\" " + fs::u8path(input_name).wstring() + L" out.txt";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = err_file;
+        startup.hStdError = err_file;
+        PROCESS_INFORMATION child{};
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   dir.wstring().c_str(), &startup, &child));
+        CloseHandle(err_file);
+        // A run that went ahead would be over well within this.
+        EXPECT_EQ(WaitForSingleObject(child.hProcess, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
+        EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(read_file(dir / "out.txt"), old_text);
+        if (edited)
+            write_bytes(dir / fs::u8path(input_name), fruit + "edit\n");
+        UnlockFileEx(file, 0, 8, 0, &from_start);
+        CloseHandle(file);
+        EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        DWORD status = 1;
+        GetExitCodeProcess(child.hProcess, &status);
+        CloseHandle(child.hProcess);
+        CloseHandle(child.hThread);
+        if (edited) {
+            EXPECT_EQ(status, 1U);
+            EXPECT_EQ(read_file(err), waiting + "linesort: " + input_name + ": changed while it was being sorted\r\n");
+            EXPECT_EQ(read_file(dir / "out.txt"), old_text);
+            EXPECT_EQ(read_file(dir / "other.txt"), old_text);
+        } else {
+            EXPECT_EQ(status, 0U);
+            EXPECT_EQ(read_file(err), waiting);
+            EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+            EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted);
+        }
+        fs::remove(err);
+    }
 }
 
 // Runs the tool on a pipe whose producer gives a line and then nothing,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # linesort on the FUSE file systems that Windows disks are mounted with on
 # Linux, each on an image of its own: exFAT (exfat-fuse), FAT (fusefat),
-# NTFS (ntfs-3g, lowntfs-3g), and fuse-overlayfs on a full disk.  Each row
+# NTFS (ntfs-3g, lowntfs-3g), fuse-overlayfs on a full disk, and bindfs
+# over an append-only folder, which keeps every name made in it.  Each row
 # checks the exit status, the message, the output's bytes, the input's
 # bytes and that the folder holds no new name.
 #   fuse_file_systems.sh TOOL [WINE]   run as root; exit 77 when it cannot run
@@ -217,6 +218,56 @@ overlay_full() {
   names
 }
 
+# bindfs over an append-only folder of ext4, whose flag FUSE does not
+# show: a name made there stays.  CASE is pipe (the folder as TMPDIR for
+# a piped input), existing (an output there, replaced) or new (a new
+# output there).  Each run fails and names what it left, and what it
+# left holds none of the piped bytes, nor replaces the old output.
+bindfs_append_only() {
+  local case=$1 disk=$work/ext4 dir=$work/ext4/a
+  mnt=$work/mnt
+  mkdir -p "$disk" "$mnt"
+  rm -f "$work/ext4.img"
+  truncate -s 16M "$work/ext4.img"
+  mkfs.ext4 -q -F "$work/ext4.img" || { problem "could not make ext4"; return; }
+  mount -o loop "$work/ext4.img" "$disk" || { problem "could not mount ext4"; return; }
+  mounts+=("$disk")
+  mkdir "$dir"
+  cp "$work/old.txt" "$dir/out.txt"
+  chattr +a "$dir" || { problem "chattr +a refused"; return; }
+  bindfs "$dir" "$mnt" || { problem "could not mount bindfs"; chattr -a "$dir"; return; }
+  mounts+=("$mnt")
+  names_before=$(ls -A "$mnt")
+  status=0
+  case $case in
+    pipe)
+      cat "$work/fruit.txt" | (cd "$work" && TMPDIR=$mnt run_tool /dev/stdin piped.txt) >/dev/null 2>"$work/stderr" ||
+        status=$?
+      want="linesort: /dev/stdin: copying to $mnt: left .linesort-??????, which the folder does not let be removed"
+      [ ! -e "$work/piped.txt" ] || problem "piped.txt was made" ;;
+    existing)
+      (cd "$mnt" && run_tool "$work/fruit.txt" out.txt) </dev/null >/dev/null 2>"$work/stderr" || status=$?
+      want="linesort: out.txt: Operation not permitted; left .linesort-??????, which the folder does not let be removed" ;;
+    new)
+      (cd "$mnt" && run_tool "$work/fruit.txt" new.txt) </dev/null >/dev/null 2>"$work/stderr" || status=$?
+      want="linesort: new.txt: left .linesort-??????, which the folder does not let be removed" ;;
+  esac
+  stderr=$(tr -d '\r' < "$work/stderr")
+  [ "$status" -eq 1 ] || problem "exit status: expected 1, got $status ($stderr)"
+  # shellcheck disable=SC2053
+  [[ $stderr == $want ]] || problem "stderr: expected '$want', got '$stderr'"
+  cmp -s "$mnt/out.txt" "$work/old.txt" || problem "out.txt: expected $(show "$work/old.txt"), got $(show "$mnt/out.txt")"
+  local left=${stderr#*left }
+  left=${left%%,*}
+  [ -e "$mnt/$left" ] || problem "the name told, $left, is not there"
+  [ "$case" != pipe ] || [ ! -s "$mnt/$left" ] || problem "$left holds the piped bytes: $(show "$mnt/$left")"
+  names_after=$(ls -A "$mnt" | grep -vxF "$left")
+  [ "$case" != new ] || names_after=$(grep -vxF new.txt <<<"$names_after")
+  names
+  fusermount3 -u "$mnt"
+  chattr -a "$dir"
+}
+
 # row NAME NEEDS CASE ARGS...: one row, skipped where a command in NEEDS
 # is missing, and torn down whatever it left mounted.
 row() {
@@ -261,6 +312,11 @@ for layer in lower upper; do
     wine_limit="wine sets no room aside" \
       row "fuse-overlayfs, old output in $layer, $free KiB free: old or new, whole" "fuse-overlayfs" overlay_full "$layer" "$free"
   done
+done
+
+for case in pipe existing new; do
+  wine_limit="wine removes its names on close, and says nothing where the folder refuses" \
+    row "bindfs over an append-only ext4 folder ($case): a name it keeps is told" "bindfs mkfs.ext4 chattr" bindfs_append_only "$case"
 done
 
 [ $ran -gt 0 ] || skip "no driver for any row"

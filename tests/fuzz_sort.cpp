@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     order_shortest_first(&the_index, &the_order);
     int64_t promised = output_size(&the_index, &the_order, 1);
-    if (prepare_output(&out, promised) != 0 ||
+    if (prepare_output(&out, promised, &in) != 0 ||
         write_shortest_first(&in, &out, &the_index, &the_order, ";", &settings) != WRITE_OK ||
         commit_output(&out) != COMMIT_OK)
         abort();

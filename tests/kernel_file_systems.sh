@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Outputs that the kernel's own file systems make hard to tell from the
 # input, or hard to replace: one file seen through an overlay and through
-# its upper layer, one block device behind two device nodes, a drop box
+# its upper layer, a btrfs snapshot's file and the live one, one block device behind two device nodes, a drop box
 # (a folder one may write but not read, append-only), and files that
 # carry ext4 inode flags or an XFS project and extent size hint.  Each
 # row checks the exit status, the standard error where a run must fail,
@@ -119,14 +119,18 @@ no_new_names() {
 }
 
 # mount_image FS AT [SIZE]: a fresh file system of that kind (xfs, ext2,
-# ext4) on a loop device, 512M unless SIZE is given.
+# ext4, btrfs) on a loop device, 512M unless SIZE is given.
 mount_image() {
   local fs=$1 at=$2 size=${3:-512M}
   truncate -s "$size" "$at.img"
   local loop
   loop=$(losetup --find --show "$at.img")
   loops+=("$loop")
-  if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$loop"; else "mkfs.$fs" -q -F "$loop"; fi
+  case $fs in
+    xfs) mkfs.xfs -q -f "$loop" ;;
+    btrfs) mkfs.btrfs -q -f "$loop" >/dev/null ;;
+    *) "mkfs.$fs" -q -F "$loop" ;;
+  esac
   mkdir -p "$at"
   mount "$loop" "$at"
   mounts+=("$at")
@@ -162,6 +166,35 @@ row_overlay() {
   overlay_case "the upper file under its layer's name" M/in.txt U/in.txt
   overlay_case "a symbolic link to the upper file" M/in.txt link
   overlay_case "a lower file under one name" M/low.txt M/low.txt
+}
+
+# 1b. A btrfs snapshot: its files have the numbers of the live ones they
+# were taken from, on a device of their own, and are other files all the
+# same.  Sorting a snapshot's file back onto the live one is a repair.
+row_btrfs_snapshot() {
+  local row="btrfs, a snapshot's file sorted onto the live file it was taken from"
+  command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null || { row_skip "$row: btrfs-progs is missing"; return; }
+  grep -qw btrfs /proc/filesystems || modprobe btrfs 2>/dev/null || { row_skip "$row: no btrfs in this kernel"; return; }
+  local at=$work/btrfs
+  mount_image btrfs "$at"
+  btrfs -q subvolume create "$at/live" >/dev/null
+  cp "$work/input" "$at/live/list.txt"
+  btrfs -q subvolume snapshot -r "$at/live" "$at/snap" >/dev/null
+  watch=("$at/live")
+  run "$at" root snap/list.txt live/list.txt
+  holds "$at/snap/list.txt" input
+  no_new_names
+  if [ -n "$wine" ] && [ "$status" -eq 1 ]; then
+    # What wine tells of a folder does not say whether it is a view of
+    # another (an overlay) or a snapshot: the Windows build refuses both.
+    says "linesort: live/list.txt: is the input file; give another output name"
+    holds "$at/live/list.txt" input
+    [ -z "$problems" ] && differs "$row" "refused as the input file"
+  else
+    exits 0
+    holds "$at/live/list.txt" sorted
+  fi
+  verdict "$row"
 }
 
 # 2. One block device through /dev and through a node of one's own.
@@ -364,6 +397,7 @@ row_xfs() {
 
 row_overlay
 mount_image ext4 "$work/ext4"
+row_btrfs_snapshot
 row_block_device
 row_drop_box
 row_append_only

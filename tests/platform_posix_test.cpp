@@ -132,7 +132,7 @@ TEST(PlatformPosix, AWriteThatFailsInOneThreadFailsThePass)
                 _exit(2);
             order_shortest_first(&the_index, &the_order);
             if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
-                prepare_output(&output, output_size(&the_index, &the_order, 1)) != 0)
+                prepare_output(&output, output_size(&the_index, &the_order, 1), &input) != 0)
                 _exit(3);
             struct rlimit limit;
             getrlimit(RLIMIT_FSIZE, &limit);
@@ -359,6 +359,161 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     EXPECT_EQ(errno, ENOSPC);
     discard_output(&output);
     close_input(&input);
+}
+
+// The kind of file system the platform tells: a kernel's settings, which
+// decide that such a file is written as a stream, and a plain one.
+TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
+{
+    fs::path dir = support::scratch("settings");
+    support::write_bytes(dir / "in", "in\n");
+    const struct {
+        std::string name;
+        file_system_kind kind;
+    } files[] = {
+        {"/proc/self/comm", FS_SETTINGS},
+        {"/sys/kernel/uevent_seqnum", FS_SETTINGS},
+        {(dir / "in").string(), FS_PLAIN},
+    };
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.name);
+        if (access(file.name.c_str(), R_OK) != 0) {
+            printf("%s is not here; not asked\n", file.name.c_str());
+            continue;
+        }
+        input_file input;
+        ASSERT_EQ(open_input(file.name.c_str(), &input), OPEN_OK);
+        if (file.kind == FS_PLAIN && input.facts.file_system == FS_LAYERED) {
+            printf("the scratch folder is on an overlay or FUSE; not asked\n");
+        } else {
+            EXPECT_EQ(input.facts.file_system, file.kind);
+        }
+        close_input(&input);
+    }
+    // The process's own name, opened as an output: a stream, that nothing
+    // writes to before the bytes come.
+    output_file output{};
+    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output), OPEN_OK);
+    EXPECT_EQ(output.mode, OUTPUT_STREAM);
+    discard_output(&output);
+}
+
+// Has every later close of fd in this process fail with EIO, as a file
+// system that writes late (NFS) fails it, and every flush too where
+// flush is set; whether the filter could be installed.
+bool fail_close_of(int fd, bool flush = false)
+{
+    const __u32 first = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    const __u32 no_call = ~0U;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flush ? __NR_fdatasync : no_call, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// In a child: a new output in dir whose close fails late, unnamed (named
+// first, then closed) or under a temporary name.  Exits 0 when the commit
+// failed with EIO and left no name in dir, NO_FILTER, or 1 after saying
+// what broke.
+[[noreturn]] void commit_with_a_late_close_error(const fs::path &dir, bool named)
+{
+    std::string broke;
+    auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
+    support::write_bytes(dir / "in", "in\n");
+    input_file input;
+    output_file output{};
+    output.target.own.named_temp_only = named;
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_NEW ||
+        output.target.own.named != named || output_write(&output, "new\n", 4) != 0)
+        _exit(2);
+    if (!fail_close_of(static_cast<int>(output.file)))
+        _exit(NO_FILTER);
+    commit_result result = commit_output(&output);
+    int error = errno;
+    if (result != COMMIT_FAILED)
+        note("the commit did not fail");
+    else if (error != EIO)
+        note(std::string("the commit failed with \"") + strerror(error) + "\", not EIO");
+    std::vector<std::string> names = names_in(dir);
+    if (names != std::vector<std::string>{"in"}) {
+        std::string held = "the folder holds";
+        for (const std::string &name : names)
+            held += " " + name;
+        note(held);
+    }
+    if (!broke.empty())
+        fprintf(stderr, "%s\n", broke.c_str());
+    _exit(broke.empty() ? 0 : 1);
+}
+
+// A new output whose close fails after it was written (a late write
+// error) fails the run and leaves no name: where it was named before the
+// close, the name goes again.
+TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
+{
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary" : "an unnamed one");
+        fs::path dir = support::scratch("late-close");
+        bool no_filter = false;
+        auto held = [&no_filter](int status) {
+            no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+            return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        };
+        EXPECT_EXIT(commit_with_a_late_close_error(dir, named), held, "");
+        if (no_filter)
+            GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                            "which stands in here for a file system that fails a close";
+    }
+}
+
+// In a child: a file written in place (it has a second name) whose flush
+// and close both fail.  Exits 0 when the commit says that it is not
+// flushed and tells the close's failure too, NO_FILTER, or 1.
+[[noreturn]] void commit_in_place_failing_flush_and_close(const fs::path &dir)
+{
+    support::write_bytes(dir / "in", "in\n");
+    support::write_bytes(dir / "out", "old\n");
+    fs::create_hard_link(dir / "out", dir / "other");
+    input_file input;
+    output_file output{};
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
+        lock_output(&output, true) != LOCK_TAKEN || prepare_output(&output, 3, &input) != 0 ||
+        output_write(&output, "in\n", 3) != 0)
+        _exit(2);
+    if (!fail_close_of(static_cast<int>(output.file), true))
+        _exit(NO_FILTER);
+    commit_result result = commit_output(&output);
+    int error = errno;
+    bool told = result == COMMIT_UNFLUSHED && error == EIO && output.closing_error == EIO;
+    if (!told)
+        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, output.closing_error);
+    _exit(told ? 0 : 1);
+}
+
+TEST(PlatformPosix, AFileWrittenInPlaceTellsAFailedFlushAndAFailedClose)
+{
+    fs::path dir = support::scratch("in-place-close");
+    bool no_filter = false;
+    auto held = [&no_filter](int status) {
+        no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+        return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    EXPECT_EXIT(commit_in_place_failing_flush_and_close(dir), held, "");
+    if (no_filter)
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                        "which stands in here for a file system that fails a flush and a close";
 }
 
 }  // namespace

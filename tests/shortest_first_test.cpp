@@ -97,7 +97,7 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     EXPECT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
     sorted out{};
     out.size = output_size(&the_index, &the_order, strlen(line_end));
-    EXPECT_EQ(prepare_output(&output, out.size), 0);
+    EXPECT_EQ(prepare_output(&output, out.size, nullptr), 0);
     out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end, &writing);
     out.error = errno;
     out.read_again = support::bytes_read_at;
@@ -300,6 +300,50 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
             EXPECT_EQ(got.result, WRITE_READ_ERROR);
             EXPECT_EQ(got.error, EIO);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file written in place (it has a second name) is looked at again
+// before its first byte changes, by one writer or several: an input
+// edited after the output was made ready leaves the old file whole.
+TEST(ShortestFirst, AnInputEditedBeforeTheFirstByteLeavesAFileWrittenInPlaceWhole)
+{
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " writers");
+        fs::path dir = support::scratch("edited");
+        const std::string text = support::numbered_lines(1, 20);
+        support::write_bytes(dir / "in", text);
+        support::write_bytes(dir / "out", "old\n");
+        fs::create_hard_link(dir / "out", dir / "other");
+        pass_settings writers = PASS_DEFAULTS;
+        writers.write_threads = threads;
+        writers.write_threads_from = 0;
+        input_file input;
+        ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
+        the_index = line_index{};
+        ASSERT_EQ(build_line_index(&input, &the_index, &writers), INDEX_OK);
+        order_shortest_first(&the_index, &the_order);
+        output_file output{};
+        const std::string out_name = support::utf8(dir / "out");
+        ASSERT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+        ASSERT_EQ(output.mode, OUTPUT_IN_PLACE);
+        ASSERT_EQ(lock_output(&output, true), LOCK_TAKEN);
+        ASSERT_EQ(prepare_output(&output, output_size(&the_index, &the_order, 1), &input), 0);
+        support::write_bytes(dir / "in", text + "edited\n");
+        // One writer keeps a short output in its buffer until the commit.
+        if (write_shortest_first(&input, &output, &the_index, &the_order, "\n", &writers) == WRITE_OK) {
+            EXPECT_EQ(threads, 1);
+            EXPECT_EQ(commit_output(&output), COMMIT_FAILED);
+        } else {
+            discard_output(&output);
+        }
+        EXPECT_TRUE(output.input_changed);
+        close_input(&input);
+        EXPECT_EQ(support::read_bytes(dir / "out"), "old\n");
     }
 }
 

@@ -40,9 +40,9 @@ static const char *reason(int error)
     }
 }
 
-// One line on standard error, "linesort: NAME: reason", the name shown
+// One line on standard error, "linesort: NAME: what", the name shown
 // with its control characters escaped.
-static int fail(const char *name, const char *why)
+static void tell(const char *name, const char *what)
 {
     static char line[1 << 16];
     static const char program[] = "linesort: ";
@@ -50,7 +50,7 @@ static int fail(const char *name, const char *why)
     memcpy(line, program, n);
     n += escape_name(name, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, line + n, sizeof line / 2);
     // A reason too long for what is left is cut, and the line still ends.
-    int told = snprintf(line + n, sizeof line - n, ": %s\n", why);
+    int told = snprintf(line + n, sizeof line - n, ": %s\n", what);
     if (told < 0 || static_cast<size_t>(told) >= sizeof line - n) {
         n = sizeof line - 1;
         line[n - 1] = '\n';
@@ -58,7 +58,33 @@ static int fail(const char *name, const char *why)
         n += static_cast<size_t>(told);
     }
     platform_report(line, n);
+}
+
+// A failure: its line, and the exit status.
+static int fail(const char *name, const char *why)
+{
+    tell(name, why);
     return 1;
+}
+
+// A failure, why where it is not null, with the temporary name the
+// output's folder kept, where there is one.
+static int fail_leaving(const char *name, const char *why)
+{
+    const char *left = output.target.left;
+    if (*left == '\0')
+        return fail(name, why);
+    static char kept[256];
+    snprintf(kept, sizeof kept, "%s%sleft %s, which the folder does not let be removed", why != nullptr ? why : "",
+             why != nullptr ? "; " : "", left);
+    return fail(name, kept);
+}
+
+// The output's failure, or that the input changed meanwhile, where that
+// stopped it.
+static int output_failed(const char *input_name, const char *output_name, const char *why)
+{
+    return output.input_changed ? fail_leaving(input_name, CHANGED) : fail_leaving(output_name, why);
 }
 
 // A file the tool cannot use: the message on standard output, then the
@@ -95,10 +121,12 @@ int linesort_main(int argc, char **argv)
         return fail(input_name, reason(errno));
     if (indexed == INDEX_COPY_ERROR) {
         // The folder is a name too, shown as names are.
-        const char *why = reason(errno);
+        static char kept[96];
+        snprintf(kept, sizeof kept, "left %s, which the folder does not let be removed", input.copy_left);
+        const char *why = input.copy_left[0] != '\0' ? kept : reason(errno);
         static char folder[4 * sizeof input.copy_folder];
         escape_name(input.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
-        static char copying[sizeof folder + 64];
+        static char copying[sizeof folder + sizeof kept + 16];
         snprintf(copying, sizeof copying, "copying to %s: %s", folder, why);
         return fail(input_name, copying);
     }
@@ -112,29 +140,47 @@ int linesort_main(int argc, char **argv)
     opened = open_output(output_name, input_name, input.stream ? nullptr : &input.facts, &output);
     if (opened != OPEN_OK)
         return refuse(output_name, opened);
-    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END))) != 0) {
+    // Another program's lock on a file written in place is waited for,
+    // and the wait is said, once.
+    lock_result locked = lock_output(&output, false);
+    if (locked == LOCK_HELD) {
+        tell(output_name, "waiting for another program's lock");
+        locked = lock_output(&output, true);
+    }
+    if (locked != LOCK_TAKEN) {
         discard_output(&output);
-        return fail(output_name, reason(errno));
+        return output_failed(input_name, output_name, reason(errno));
+    }
+    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END)), &input) != 0) {
+        discard_output(&output);
+        return output_failed(input_name, output_name, reason(errno));
     }
     write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END, &passes);
     if (written != WRITE_OK) {
         discard_output(&output);
         if (written == WRITE_OUTPUT_ERROR)
-            return fail(output_name, reason(errno));
-        return fail(input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
+            return output_failed(input_name, output_name, reason(errno));
+        return fail_leaving(input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
     }
     if (!input_unchanged(&input)) {
         discard_output(&output);
-        return fail(input_name, CHANGED);
+        return fail_leaving(input_name, CHANGED);
     }
     commit_result committed = commit_output(&output);
     if (committed == COMMIT_UNFLUSHED) {
         static char unflushed[160];
-        snprintf(unflushed, sizeof unflushed, "written in place, but not flushed to the disk: %s", reason(errno));
+        int told = snprintf(unflushed, sizeof unflushed, "written in place, but not flushed to the disk: %s",
+                            reason(errno));
+        if (output.closing_error != 0 && told > 0 && static_cast<size_t>(told) < sizeof unflushed)
+            snprintf(unflushed + told, sizeof unflushed - static_cast<size_t>(told), "; closing it: %s",
+                     reason(output.closing_error));
         return fail(output_name, unflushed);
     }
     if (committed != COMMIT_OK)
-        return fail(output_name, reason(errno));
+        return output_failed(input_name, output_name, reason(errno));
+    // Whole, and named, but with a second name the folder kept.
+    if (output.target.left[0] != '\0')
+        return fail_leaving(output_name, nullptr);
     close_input(&input);
 
     if (indexed == INDEX_TRUNCATED) {
