@@ -149,6 +149,16 @@ int64_t input_fill(input_file *input, const pass_settings *settings, int64_t off
     return got;
 }
 
+void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
+{
+    file_facts facts;
+    if (input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 && facts.copies_cheaply) {
+        passes->write_threads = 1;
+        return;
+    }
+    passes->kernel_copy_from = INT64_MAX;
+}
+
 int64_t input_read_at(const input_file *input, const pass_settings *settings, char *buffer, size_t size,
                       int64_t offset)
 {

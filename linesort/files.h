@@ -144,6 +144,12 @@ struct output_file {
 // kept, not copied, until the output is committed or discarded.
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
 
+// Fits the passes to the files, once both are open: records are copied
+// inside the system, on one thread, only where both file systems copy
+// cheaply (sharing blocks, or on their server); elsewhere they are read
+// and written through the block, which is faster than the kernel's copy.
+void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output);
+
 // Locks a file written in place against other runs into it, waiting
 // for their end where wait is set, else telling that another holds it;
 // any other output is taken as it is.

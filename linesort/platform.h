@@ -71,6 +71,10 @@ struct file_facts {
     file_stamp changed;
     file_stamp born;   // all 0 where the system does not tell
     file_system_kind file_system;
+    // The file system copies bytes from one file to another inside itself
+    // at little cost: it shares their blocks (btrfs, XFS, bcachefs, ZFS,
+    // OCFS2) or has its server copy them (NFS, SMB).
+    bool copies_cheaply;
 };
 
 // Called once, before anything else: a write past the file-size limit

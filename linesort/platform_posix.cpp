@@ -121,6 +121,33 @@ static file_system_kind file_system_of(int fd)
     }
 }
 
+// Whether the file system that holds fd copies a range of one file to
+// another inside itself at little cost.
+static bool copies_cheaply(int fd)
+{
+    constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;  // not in every linux/magic.h
+    constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
+    constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
+    constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
+    constexpr unsigned long CIFS_MAGIC = 0xff534d42;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BCACHEFS_MAGIC:
+    case ZFS_MAGIC:
+    case OCFS2_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB2_MAGIC:
+    case CIFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int platform_facts(platform_handle file, file_facts *facts)
 {
     struct statx st;
@@ -128,6 +155,7 @@ int platform_facts(platform_handle file, file_facts *facts)
         return -1;
     facts_of(st, facts);
     facts->file_system = file_system_of(fd_of(file));
+    facts->copies_cheaply = copies_cheaply(fd_of(file));
     return 0;
 }
 

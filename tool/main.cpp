@@ -110,7 +110,7 @@ int linesort_main(int argc, char **argv)
     }
     const char *input_name = argv[1];
     const char *output_name = argv[2];
-    const pass_settings passes = passes_for_this_machine();
+    pass_settings passes = passes_for_this_machine();
 
     open_result opened = open_input(input_name, &input);
     if (opened != OPEN_OK)
@@ -140,6 +140,7 @@ int linesort_main(int argc, char **argv)
     opened = open_output(output_name, input_name, input.stream ? nullptr : &input.facts, &output);
     if (opened != OPEN_OK)
         return refuse(output_name, opened);
+    fit_passes_to_files(&passes, &input, &output);
     // Another program's lock on a file written in place is waited for,
     // and the wait is said, once.
     lock_result locked = lock_output(&output, false);
