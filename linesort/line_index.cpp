@@ -234,6 +234,30 @@ static index_result index_in_shares(input_file *input, line_index *index, line_s
 // its end (one that grows meanwhile changes its stamps).  Files of /proc
 // and the like say 0, whatever they hold, and are read to their end, as
 // devices are.
+// Whether what follows the first block is scanned on threads: a file of
+// known size, with enough of it left.
+static bool scan_on_threads(const input_file *input, const line_index *index, const line_scan *scan,
+                            const pass_settings *settings)
+{
+    int64_t left = input->facts.size - scan->offset;
+    return input->facts.kind == KIND_FILE && settings->scan_threads > 1 && index->count < MAX_RECORDS && left > 0 &&
+           left >= settings->scan_threads_from;
+}
+
+// Record MAX_RECORDS ends where the block does: the size, or for a device
+// one byte more, tells whether input follows.  The block stays as it is.
+static index_result more_after(const input_file *input, const line_scan *scan, bool sized,
+                               const pass_settings *settings)
+{
+    if (sized)
+        return scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK;
+    char probe;
+    int64_t next = settings->read_at(input->handle, &probe, 1, scan->offset);
+    if (next < 0)
+        return INDEX_READ_ERROR;
+    return next > 0 ? INDEX_TRUNCATED : INDEX_OK;
+}
+
 static index_result index_file(input_file *input, line_index *index, line_scan *scan,
                                const pass_settings *settings)
 {
@@ -253,23 +277,11 @@ static index_result index_file(input_file *input, line_index *index, line_scan *
         // A read gives fewer bytes than asked only at the input's end.
         if (got < static_cast<int64_t>(ask))
             return INDEX_OK;
-        // After the first block, a large rest is scanned on several
-        // threads.
-        if (scan->offset == got && sized && settings->scan_threads > 1 && index->count < MAX_RECORDS &&
-            size > scan->offset && size - scan->offset >= settings->scan_threads_from)
+        // After the first block, a large rest is scanned on threads.
+        if (scan->offset == got && sized && scan_on_threads(input, index, scan, settings))
             return index_in_shares(input, index, scan, settings);
-        if (index->count == MAX_RECORDS) {
-            // Record MAX_RECORDS ends with the block: the size, or for a
-            // device one byte more, tells whether input follows, and the
-            // block stays as it is.
-            if (sized)
-                return scan->offset < size ? INDEX_TRUNCATED : INDEX_OK;
-            char probe;
-            int64_t next = settings->read_at(input->handle, &probe, 1, scan->offset);
-            if (next < 0)
-                return INDEX_READ_ERROR;
-            return next > 0 ? INDEX_TRUNCATED : INDEX_OK;
-        }
+        if (index->count == MAX_RECORDS)
+            return more_after(input, scan, sized, settings);
     }
 }
 

@@ -59,52 +59,6 @@ long utf16_to_utf8(const wchar_t *text, char *out, size_t size)
     return static_cast<long>(n);
 }
 
-long utf8_to_utf16(const char *text, wchar_t *out, size_t size)
-{
-    size_t n = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p != 0) {
-        uint32_t c = *p;
-        int more = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : -1;
-        if (more < 0)
-            return -1;
-        c &= 0x7F >> more;
-        for (int k = 1; k <= more; k++) {
-            if ((p[k] & 0xC0) != 0x80)
-                return -1;
-            c = (c << 6) | (p[k] & 0x3F);
-        }
-        static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (c < least[more] || c > 0x10FFFF)
-            return -1;  // an overlong form, or beyond Unicode
-        p += more + 1;
-        size_t units = c >= 0x10000 ? 2 : 1;
-        if (n + units + 1 > size)
-            return -1;
-        if (units == 2) {
-            out[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-            out[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out[n++] = static_cast<wchar_t>(c);
-        }
-    }
-    out[n] = 0;
-    return static_cast<long>(n);
-}
-
-// What the character that starts at p is shown as in a diagnostic:
-// itself, or an escape that names it.  Whatever could end the line,
-// move what follows it, or be taken for an escape is escaped: control
-// characters, the controls of writing direction and the separators of
-// lines and paragraphs, a backslash that is not a separator, and each
-// byte that is not part of a character (of UTF-8, or of WTF-8 where
-// names can hold half a surrogate pair).
-struct shown {
-    char text[8];
-    size_t length;  // of text
-    int taken;      // bytes of p
-};
-
 static bool continues(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The code point that starts at p, and its bytes; 0 bytes where p starts
@@ -131,6 +85,45 @@ static int decode(const unsigned char *p, bool wtf8, uint32_t *code)
     }
     return 0;
 }
+
+long utf8_to_utf16(const char *text, wchar_t *out, size_t size)
+{
+    size_t n = 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p != 0) {
+        // Half a surrogate pair is taken too: a name from Windows can
+        // hold one, and comes here as WTF-8.
+        uint32_t c = 0;
+        int taken = decode(p, true, &c);
+        if (taken == 0)
+            return -1;
+        p += taken;
+        size_t units = c >= 0x10000 ? 2 : 1;
+        if (n + units + 1 > size)
+            return -1;
+        if (units == 2) {
+            out[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            out[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out[n++] = static_cast<wchar_t>(c);
+        }
+    }
+    out[n] = 0;
+    return static_cast<long>(n);
+}
+
+// What the character that starts at p is shown as in a diagnostic:
+// itself, or an escape that names it.  Whatever could end the line,
+// move what follows it, or be taken for an escape is escaped: control
+// characters, the controls of writing direction and the separators of
+// lines and paragraphs, a backslash that is not a separator, and each
+// byte that is not part of a character (of UTF-8, or of WTF-8 where
+// names can hold half a surrogate pair).
+struct shown {
+    char text[8];
+    size_t length;  // of text
+    int taken;      // bytes of p
+};
 
 static bool is_format_control(uint32_t code)
 {
