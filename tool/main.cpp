@@ -1,6 +1,7 @@
 // linesort: rewrites a text file with its lines ordered shortest first,
 // lines of equal length keeping their input order.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -40,51 +41,68 @@ static const char *reason(int error)
     }
 }
 
-// One line on standard error, "linesort: NAME: what", the name shown
-// with its control characters escaped.
-static void tell(const char *name, const char *what)
+// One line on standard error, "linesort: NAME: " and what format makes
+// of the rest, the name shown with its control characters escaped; a
+// line too long for the buffer is cut, and still ends.
+static void vwarn(const char *name, const char *format, va_list rest)
 {
     static char line[1 << 16];
     static const char program[] = "linesort: ";
     size_t n = sizeof program - 1;
     memcpy(line, program, n);
     n += escape_name(name, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, line + n, sizeof line / 2);
-    // A reason too long for what is left is cut, and the line still ends.
-    int told = snprintf(line + n, sizeof line - n, ": %s\n", what);
-    if (told < 0 || static_cast<size_t>(told) >= sizeof line - n) {
-        n = sizeof line - 1;
-        line[n - 1] = '\n';
-    } else {
-        n += static_cast<size_t>(told);
-    }
+    line[n++] = ':';
+    line[n++] = ' ';
+    int told = vsnprintf(line + n, sizeof line - n - 1, format, rest);
+    if (told < 0)
+        told = 0;
+    n += static_cast<size_t>(told) < sizeof line - n - 1 ? static_cast<size_t>(told) : sizeof line - n - 2;
+    line[n++] = '\n';
     platform_report(line, n);
 }
 
-// A failure: its line, and the exit status.
-static int fail(const char *name, const char *why)
+[[gnu::format(printf, 2, 3)]] static void warn(const char *name, const char *format, ...)
 {
-    tell(name, why);
+    va_list rest;
+    va_start(rest, format);
+    vwarn(name, format, rest);
+    va_end(rest);
+}
+
+// A failure, told as warn tells it; the exit status.
+[[gnu::format(printf, 2, 3)]] static int fail(const char *name, const char *format, ...)
+{
+    va_list rest;
+    va_start(rest, format);
+    vwarn(name, format, rest);
+    va_end(rest);
     return 1;
 }
 
-// A failure, why where it is not null, with the temporary name the
-// output's folder kept, where there is one.
-static int fail_leaving(const char *name, const char *why)
+// What the output's folder kept of a temporary name, to follow what a
+// failure says: "; left NAME, which ...", or nothing.
+static const char *left_behind(const char *after)
 {
-    const char *left = output.target.left;
-    if (*left == '\0')
-        return fail(name, why);
-    static char kept[256];
-    snprintf(kept, sizeof kept, "%s%sleft %s, which the folder does not let be removed", why != nullptr ? why : "",
-             why != nullptr ? "; " : "", left);
-    return fail(name, kept);
+    static char kept[160];
+    if (output.target.left[0] == '\0')
+        return "";
+    snprintf(kept, sizeof kept, "%sleft %s, which the folder does not let be removed", after, output.target.left);
+    return kept;
 }
 
-// The output's failure, or that the input changed meanwhile, where that
-// stopped it.
-static int output_failed(const char *input_name, const char *output_name, const char *why)
+// Gives up a run once its output is open, the one way out of it: the
+// output is left as it was and the failure told, of the input where it
+// changed meanwhile, else of name.
+static int abandon(const char *input_name, const char *name, const char *why)
 {
-    return output.input_changed ? fail_leaving(input_name, CHANGED) : fail_leaving(output_name, why);
+    int error = errno;
+    discard_output(&output);
+    errno = error;
+    if (output.input_changed) {
+        name = input_name;
+        why = CHANGED;
+    }
+    return fail(name, "%s%s", why, left_behind("; "));
 }
 
 // A file the tool cannot use: the message on standard output, then the
@@ -96,7 +114,7 @@ static int refuse(const char *name, open_result opened)
                       : opened == OPEN_DANGLING  ? "is a symbolic link to nothing; not written through"
                                                  : reason(errno);
     printf("ERROR FILE NOT OPENED!!!\n");
-    return fail(name, why);
+    return fail(name, "%s", why);
 }
 
 int linesort_main(int argc, char **argv)
@@ -118,20 +136,18 @@ int linesort_main(int argc, char **argv)
     // A pipe or a terminal is read once, into a copy that is read again.
     index_result indexed = build_line_index(&input, &index_of_input, &passes);
     if (indexed == INDEX_READ_ERROR)
-        return fail(input_name, reason(errno));
+        return fail(input_name, "%s", reason(errno));
     if (indexed == INDEX_COPY_ERROR) {
         // The folder is a name too, shown as names are.
-        static char kept[96];
-        snprintf(kept, sizeof kept, "left %s, which the folder does not let be removed", input.copy_left);
-        const char *why = input.copy_left[0] != '\0' ? kept : reason(errno);
         static char folder[4 * sizeof input.copy_folder];
         escape_name(input.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
-        static char copying[sizeof folder + sizeof kept + 16];
-        snprintf(copying, sizeof copying, "copying to %s: %s", folder, why);
-        return fail(input_name, copying);
+        if (input.copy_left[0] != '\0')
+            return fail(input_name, "copying to %s: left %s, which the folder does not let be removed", folder,
+                        input.copy_left);
+        return fail(input_name, "copying to %s: %s", folder, reason(errno));
     }
     if (!input_unchanged(&input))
-        return fail(input_name, CHANGED);
+        return fail(input_name, "%s", CHANGED);
     order_shortest_first(&index_of_input, &order);
 
     // The output is not touched before the whole input has been read.
@@ -145,50 +161,37 @@ int linesort_main(int argc, char **argv)
     // and the wait is said, once.
     lock_result locked = lock_output(&output, false);
     if (locked == LOCK_HELD) {
-        tell(output_name, "waiting for another program's lock");
+        warn(output_name, "waiting for another program's lock");
         locked = lock_output(&output, true);
     }
-    if (locked != LOCK_TAKEN) {
-        discard_output(&output);
-        return output_failed(input_name, output_name, reason(errno));
-    }
-    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END)), &input) != 0) {
-        discard_output(&output);
-        return output_failed(input_name, output_name, reason(errno));
-    }
+    if (locked != LOCK_TAKEN)
+        return abandon(input_name, output_name, reason(errno));
+    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END)), &input) != 0)
+        return abandon(input_name, output_name, reason(errno));
     write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END, &passes);
-    if (written != WRITE_OK) {
-        discard_output(&output);
-        if (written == WRITE_OUTPUT_ERROR)
-            return output_failed(input_name, output_name, reason(errno));
-        return fail_leaving(input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
-    }
-    if (!input_unchanged(&input)) {
-        discard_output(&output);
-        return fail_leaving(input_name, CHANGED);
-    }
+    if (written == WRITE_OUTPUT_ERROR)
+        return abandon(input_name, output_name, reason(errno));
+    if (written != WRITE_OK)
+        return abandon(input_name, input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
+    if (!input_unchanged(&input))
+        return abandon(input_name, input_name, CHANGED);
     commit_result committed = commit_output(&output);
     if (committed == COMMIT_UNFLUSHED) {
-        static char unflushed[160];
-        int told = snprintf(unflushed, sizeof unflushed, "written in place, but not flushed to the disk: %s",
-                            reason(errno));
-        if (output.closing_error != 0 && told > 0 && static_cast<size_t>(told) < sizeof unflushed)
-            snprintf(unflushed + told, sizeof unflushed - static_cast<size_t>(told), "; closing it: %s",
-                     reason(output.closing_error));
-        return fail(output_name, unflushed);
+        const char *why = reason(errno);
+        if (output.closing_error != 0)
+            return fail(output_name, "written in place, but not flushed to the disk: %s; closing it: %s", why,
+                        reason(output.closing_error));
+        return fail(output_name, "written in place, but not flushed to the disk: %s", why);
     }
     if (committed != COMMIT_OK)
-        return output_failed(input_name, output_name, reason(errno));
+        return abandon(input_name, output_name, reason(errno));
     // Whole, and named, but with a second name the folder kept.
     if (output.target.left[0] != '\0')
-        return fail_leaving(output_name, nullptr);
+        return fail(output_name, "%s", left_behind(""));
     close_input(&input);
 
-    if (indexed == INDEX_TRUNCATED) {
-        static char truncated[96];
-        snprintf(truncated, sizeof truncated, "more than %d lines; only the first %d were sorted and written",
-                 MAX_RECORDS, MAX_RECORDS);
-        return fail(input_name, truncated);
-    }
+    if (indexed == INDEX_TRUNCATED)
+        return fail(input_name, "more than %d lines; only the first %d were sorted and written", MAX_RECORDS,
+                    MAX_RECORDS);
     return 0;
 }
