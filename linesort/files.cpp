@@ -283,14 +283,104 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->closing_error = 0;
 }
 
-// Whether a replacement that could not be made leaves writing in place
-// as the way: the folder takes no new file or no rename, or the new file
-// could not be made to carry what describes the old one.  Any other
-// failure is reported.
-static bool in_place_will_do(int error)
+output_way output_way_for(const output_target *found, const file_facts *facts, int *refusal)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == ENOTSUP ||
-           error == EOPNOTSUPP || error == ENOSYS || error == EBUSY || error == EMLINK;
+    // The first rule whose fact holds decides.
+    *refusal = 0;
+    if (facts->kind == KIND_DIRECTORY)                 // a folder
+        *refusal = EISDIR;
+    else if (found->obstacle == OBSTACLE_WRITES_REFUSED)  // read-only, whoever asks
+        *refusal = EACCES;
+    else if (facts->kind != KIND_FILE || facts->file_system == FS_SETTINGS)
+        return WAY_STREAM;                             // a device, a pipe, a kernel setting
+    else if (found->link || facts->links > 1)          // other names keep pointing at it
+        return WAY_IN_PLACE;
+    else if (found->obstacle == OBSTACLE_IN_USE)       // another program holds it
+        *refusal = EBUSY;
+    else if (found->obstacle == OBSTACLE_NAME_KEPT || found->obstacle == OBSTACLE_MOUNTED_OVER)
+        return WAY_IN_PLACE;                           // the folder keeps its name
+    else
+        return WAY_REPLACE;
+    return WAY_REFUSE;
+}
+
+output_way output_way_after(replacement_result made)
+{
+    switch (made) {
+    case REPLACEMENT_MADE: return WAY_REPLACE;
+    case REPLACEMENT_NOT_TAKEN: return WAY_IN_PLACE;     // the folder takes no new file
+    case REPLACEMENT_CANNOT_CARRY: return WAY_IN_PLACE;  // it would not show as the old one
+    case REPLACEMENT_FAILED: break;
+    }
+    return WAY_REFUSE;
+}
+
+// Gives up the output, nothing of it kept open: where error is not 0, it
+// tells why, else errno does.
+static open_result refuse_output(output_file *output, int error)
+{
+    platform_discard_output(&output->target);
+    if (error != 0)
+        errno = error;
+    return OPEN_FAILED;
+}
+
+// Whether what the name stands for is the input's own file: the same
+// file, or one entry under two spellings.
+static bool is_input(const file_facts &found, const char *name, const file_facts *input, const char *input_name)
+{
+    return input != nullptr && (same_file(found, *input) || one_entry(found, name, *input, input_name));
+}
+
+static open_result open_new(output_file *output)
+{
+    if (platform_create_replacement(&output->target) != REPLACEMENT_MADE)
+        return refuse_output(output, 0);
+    output->file = output->target.replacement;
+    return OPEN_OK;
+}
+
+// An output that is there: refused, before anything opens it for
+// writing, where the name's facts refuse it; else opened, known again as
+// the input or not should the name have changed meanwhile, and written
+// the way its facts say, a replacement tried first.  The old file stays
+// open: its description is given to the replacement again once the
+// bytes are written, which clear some of it.
+static open_result open_existing(output_file *output, const output_target &found, const char *name,
+                                 const file_facts *input, const char *input_name)
+{
+    platform_output *out = &output->target;
+    int refusal = 0;
+    if (output_way_for(&found, &found.facts, &refusal) == WAY_REFUSE)
+        return refuse_output(output, refusal);
+    // A file is opened to be read as well where it can be, so that the
+    // room for it can be had without changing what it holds.
+    file_facts facts;
+    if (platform_open_existing(out, found.facts.kind == KIND_FILE) != 0 ||
+        platform_facts(out->existing, &facts) != 0)
+        return refuse_output(output, 0);
+    if (is_input(facts, name, input, input_name)) {
+        platform_discard_output(out);
+        return OPEN_SAME_FILE;
+    }
+    output_way way = output_way_for(&found, &facts, &refusal);
+    if (way == WAY_REPLACE)
+        way = output_way_after(platform_create_replacement(out));
+    switch (way) {
+    case WAY_REPLACE:
+        start_output(output, OUTPUT_REPLACE, out->replacement);
+        break;
+    case WAY_IN_PLACE:
+        start_output(output, OUTPUT_IN_PLACE, out->existing);
+        break;
+    case WAY_STREAM:
+        start_output(output, OUTPUT_STREAM, out->existing);
+        return OPEN_OK;
+    case WAY_REFUSE:
+        return refuse_output(output, refusal);
+    }
+    output->old_size = facts.size;
+    return OPEN_OK;
 }
 
 open_result open_output(const char *name, const char *input_name, const file_facts *input, output_file *output)
@@ -306,87 +396,21 @@ open_result open_output(const char *name, const char *input_name, const file_fac
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;
-    if (platform_find_output(out, &found) != 0) {
-        platform_discard_output(out);
-        return OPEN_FAILED;
-    }
+    if (platform_find_output(out, &found) != 0)
+        return refuse_output(output, 0);
     if (found.dangling) {
         platform_discard_output(out);
         return OPEN_DANGLING;
     }
-    if (!found.exists) {
-        if (platform_create_replacement(out) != 0) {
-            platform_discard_output(out);
-            return OPEN_FAILED;
-        }
-        output->file = out->replacement;
-        return OPEN_OK;
-    }
-
+    if (!found.exists)
+        return open_new(output);
     // The input's own file is known before anything opens it for
-    // writing, and known again once it is open, should the name have
-    // changed meanwhile.
-    if (input != nullptr && (same_file(found.facts, *input) || one_entry(found.facts, name, *input, input_name))) {
+    // writing, and known again once it is open.
+    if (is_input(found.facts, name, input, input_name)) {
         platform_discard_output(out);
         return OPEN_SAME_FILE;
     }
-    // A folder, and a file that the system would refuse to write, are
-    // refused before anything opens them for writing.
-    if (found.facts.kind == KIND_DIRECTORY || found.read_only) {
-        platform_discard_output(out);
-        errno = found.read_only ? EACCES : EISDIR;
-        return OPEN_FAILED;
-    }
-    file_facts facts;
-    // A file is opened to be read as well where it can be, so that the
-    // room for it can be had without changing what it holds.
-    if (platform_open_existing(out, found.facts.kind == KIND_FILE) != 0 ||
-        platform_facts(out->existing, &facts) != 0) {
-        platform_discard_output(out);
-        return OPEN_FAILED;
-    }
-    if (input != nullptr && (same_file(facts, *input) || one_entry(facts, name, *input, input_name))) {
-        platform_discard_output(out);
-        return OPEN_SAME_FILE;
-    }
-    if (facts.kind == KIND_DIRECTORY) {
-        platform_discard_output(out);
-        errno = EISDIR;
-        return OPEN_FAILED;
-    }
-    // A kernel's setting takes each write as a command: it gets the
-    // bytes as they come, as a device does, with nothing set aside or cut.
-    if (facts.kind != KIND_FILE || facts.file_system == FS_SETTINGS) {
-        start_output(output, OUTPUT_STREAM, out->existing);
-        return OPEN_OK;
-    }
-    // A link and the file's other names keep pointing at it only if it
-    // is written in place; so is a file that cannot be replaced by one
-    // indistinguishable from it, or whose folder takes no new file.  The
-    // old file stays open: its description is given to the replacement
-    // again once the bytes are written, which clear some of it.
-    // A file another program holds cannot be replaced, and is refused
-    // now rather than once the replacement is written; one that may not
-    // be removed, as replacing it would, is written in place.
-    if (!found.link && facts.links == 1) {
-        if (found.held) {
-            platform_discard_output(out);
-            errno = ERRNO_IN_USE;
-            return OPEN_FAILED;
-        }
-        if (!found.undeletable && platform_create_replacement(out) == 0) {
-            start_output(output, OUTPUT_REPLACE, out->replacement);
-            output->old_size = facts.size;
-            return OPEN_OK;
-        }
-        if (!found.undeletable && !in_place_will_do(errno)) {
-            platform_discard_output(out);
-            return OPEN_FAILED;
-        }
-    }
-    start_output(output, OUTPUT_IN_PLACE, out->existing);
-    output->old_size = facts.size;
-    return OPEN_OK;
+    return open_existing(output, found, name, input, input_name);
 }
 
 // Room for the first size bytes of a file of old_size bytes, holes and

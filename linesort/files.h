@@ -134,6 +134,24 @@ struct output_file {
     int closing_error;
 };
 
+// How an existing output is written.
+enum output_way {
+    WAY_REPLACE,   // by a new file, renamed over it once complete
+    WAY_IN_PLACE,  // overwritten and cut to size
+    WAY_STREAM,    // as the bytes come
+    WAY_REFUSE     // not at all
+};
+
+// The rule: the way an existing output is written, from what the system
+// told of its name and of the file; where refused, refusal gets the
+// reason.  A replacement is tried where the rule says WAY_REPLACE.
+output_way output_way_for(const output_target *found, const file_facts *facts, int *refusal);
+
+// The way once a replacement was tried: where it could not be made so
+// that it shows as the old file, or where the folder takes no new file,
+// the old file is written in place; any other failure refuses it.
+output_way output_way_after(replacement_result made);
+
 // Decides how name is written, and opens it so.  The name is replaced
 // when the new file can carry all that describes the old one and the
 // folder takes a new file; a file that is a link, that has other names,

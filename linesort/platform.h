@@ -28,10 +28,6 @@ extern const bool PLATFORM_WTF8_NAMES;
 using platform_handle = intptr_t;
 constexpr platform_handle NO_HANDLE = -1;
 
-// A reason that has no errno value, carried in errno as the others are,
-// past the values the C libraries use: another program holds the file.
-constexpr int ERRNO_IN_USE = 0x10001;
-
 enum file_kind {
     KIND_FILE,          // a regular file
     KIND_DIRECTORY,
@@ -222,15 +218,24 @@ struct platform_output {
 // name and its last part base.
 void platform_output_start(platform_output *out, const char *name, const char *base);
 
+// What stands in the way of replacing an existing output, as the system
+// tells it before anything opens the output for writing.
+enum output_obstacle {
+    OBSTACLE_NONE,
+    OBSTACLE_WRITES_REFUSED,  // the system refuses to write it, whoever asks
+    OBSTACLE_IN_USE,          // another program holds it so that it cannot be replaced
+    OBSTACLE_NAME_KEPT,       // its folder lets no name in it be removed or replaced
+                              // (append-only, immutable, no right to delete)
+    OBSTACLE_MOUNTED_OVER     // a file system is mounted over the name
+};
+
 // What an output's name stands for.
 struct output_target {
     bool exists;        // the name is there
     bool link;          // and is a symbolic link
     bool dangling;      // to nothing
     file_facts facts;   // of what it stands for, where that is there
-    bool read_only;     // the system refuses to write it, whoever asks (Windows)
-    bool held;          // another program holds it so that it cannot be replaced
-    bool undeletable;   // the right to remove it, which replacing it takes, is refused
+    output_obstacle obstacle;
 };
 
 // Opens the folder of out->name and tells what the name stands for,
@@ -242,14 +247,22 @@ int platform_find_output(platform_output *out, output_target *target);
 // lets itself be read.
 int platform_open_existing(platform_output *out, bool read_too);
 
+// How making a replacement went.
+enum replacement_result {
+    REPLACEMENT_MADE,
+    REPLACEMENT_FAILED,        // errno tells why
+    REPLACEMENT_NOT_TAKEN,     // the folder takes no new file: no right to add one, a
+                               // read-only or full file system, no more names; errno tells which
+    REPLACEMENT_CANNOT_CARRY   // the new file cannot be made to show all that describes the old
+};
+
 // Makes out->replacement, a new file in the output's folder that has no name
 // until it is committed, so that no interrupt or kill leaves it behind
 // (a named temporary where the file system has no unnamed files, removed
 // on an interrupt).  When out->existing is open the new file takes its
-// owner, group, permissions and the rest of what describes it, or fails
-// (EPERM, EBUSY, ...) where it cannot be made so, or where the old file
-// cannot be replaced (an append-only folder, a mount point).
-int platform_create_replacement(platform_output *out);
+// owner, group, permissions and the rest of what describes it, where it
+// can be made to.
+replacement_result platform_create_replacement(platform_output *out);
 
 // Gives the replacement, where there is one, the output's name in one
 // step, replacing the file there when replace is set (else failing with

@@ -3,6 +3,7 @@
 // once complete, and the rest of what describes a file carried over to
 // its replacement.
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <cerrno>
 #include <climits>
@@ -444,16 +445,27 @@ void platform_output_start(platform_output *out, const char *name, const char *b
     out->own.temp[0] = '\0';
 }
 
+// Whether the folder takes no rename or removal: append-only or
+// immutable.  Told by the folder's attributes, which a folder that may
+// not be listed (a drop box) shows too, or else by its flags.
+static bool folder_closed(int folder)
+{
+    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
+        return (st.stx_attributes & closed) != 0;
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 int platform_find_output(platform_output *out, output_target *target)
 {
     target->exists = false;
     target->link = false;
     target->dangling = false;
-    // The mode, another program's hold and the folder's rights are met
-    // as the system's refusals, when the output is opened or replaced.
-    target->read_only = false;
-    target->held = false;
-    target->undeletable = false;
+    // The mode and the folder's rights are met as the system's refusals,
+    // when the output is opened or replaced; nothing holds a file here.
+    target->obstacle = OBSTACLE_NONE;
     size_t cut = folder_length(out->name, PLATFORM_SEPARATORS);
     char folder[PATH_MAX];
     if (cut >= sizeof folder) {
@@ -487,6 +499,10 @@ int platform_find_output(platform_output *out, output_target *target)
         }
     }
     facts_of(st, &target->facts);
+    if (folder_closed(dir))
+        target->obstacle = OBSTACLE_NAME_KEPT;
+    else if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        target->obstacle = OBSTACLE_MOUNTED_OVER;
     // Opened as a path only, which changes nothing, to ask what holds it.
     int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
     target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
@@ -515,12 +531,13 @@ static bool unsupported(int error)
     return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP || error == ENOTTY;
 }
 
-// A file whose description could not be carried: it is written in
-// place instead.
+// What the steps that carry a file's description give where it could
+// not be carried, beside 0 and -1: the file is written in place instead.
+constexpr int CANNOT_CARRY = 1;
+
 static int cannot_carry()
 {
-    errno = EPERM;
-    return -1;
+    return CANNOT_CARRY;
 }
 
 // What describes a file beyond its bytes, besides owner, group and mode:
@@ -660,8 +677,13 @@ static int carry_description(int from, int to)
     if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0 &&
         !unsupported(errno))
         return -1;
-    if (copy_flags(from, to) != 0 || copy_xattr(from, to) != 0 || copy_attributes(from, to) != 0)
-        return -1;
+    int carried = copy_flags(from, to);
+    if (carried == 0)
+        carried = copy_xattr(from, to);
+    if (carried == 0)
+        carried = copy_attributes(from, to);
+    if (carried != 0)
+        return carried;
     if (has_named_streams(from) != 0)
         return cannot_carry();
     if (fchmod(to, was.st_mode & 07777) != 0 && !unsupported(errno))
@@ -782,36 +804,6 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     return fd >= 0 ? 0 : -1;
 }
 
-// Whether the folder takes no rename or removal: append-only or
-// immutable.  Told by the folder's attributes, which a folder that may
-// not be listed (a drop box) shows too, or else by its flags.
-static bool folder_closed(int folder)
-{
-    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    struct statx st;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
-        return (st.stx_attributes & closed) != 0;
-    int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-
-// Whether the file the name stands for can be replaced by a rename in
-// its folder: not where the folder is append-only or immutable, nor
-// where the file is mounted over the name (a bind mount).
-static int replaceable(const platform_output *out)
-{
-    if (folder_closed(out->own.folder)) {
-        errno = EPERM;
-        return -1;
-    }
-    struct statx st;
-    if (statx(fd_of(out->existing), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 &&
-        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-        errno = EBUSY;
-        return -1;
-    }
-    return 0;
-}
 
 // Removes a temporary name of the output's; one the folder keeps is
 // noted in out->left, for the diagnostic to name.  Keeps errno.
@@ -844,32 +836,33 @@ static void remove_replacement(platform_output *out)
     errno = error;
 }
 
-int platform_create_replacement(platform_output *out)
+replacement_result platform_create_replacement(platform_output *out)
 {
     bool carry = out->existing != NO_HANDLE;
-    if (carry && replaceable(out) != 0)
-        return -1;
     mode_t mode = carry ? 0600 : 0666;  // a replacement shows nothing before it has the old mode
     int fd = -1;
     if (!out->own.named_temp_only) {
         fd = create_unnamed(out->own.folder, mode);
         // Older kernels and some file systems have no unnamed files.
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
-            return -1;
+            return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
     }
     if (fd < 0)
         fd = create_named(out, mode);
     if (fd < 0) {
         if (errno == EDQUOT)
             errno = ENOSPC;  // no room for one more file, as far as the caller goes
-        return -1;
+        return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
     }
     out->replacement = fd;
-    if (carry && carry_description(fd_of(out->existing), fd) != 0) {
-        remove_replacement(out);
-        return -1;
-    }
-    return 0;
+    int carried = carry ? carry_description(fd_of(out->existing), fd) : 0;
+    if (carried == 0)
+        return REPLACEMENT_MADE;
+    // The system's refusal to give the new file an owner, a mode or an
+    // attribute says as much as a description that did not take.
+    bool refused = carried == CANNOT_CARRY || is_refusal(errno);
+    remove_replacement(out);
+    return refused ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
 }
 
 // Gives the unnamed file fd the name base in dir, replacing what is
@@ -941,8 +934,14 @@ static int name_named(platform_output *out, bool replace)
 
 int platform_commit_output(platform_output *out, bool replace)
 {
-    if (out->replacement != NO_HANDLE && out->existing != NO_HANDLE &&
-        carry_description(fd_of(out->existing), fd_of(out->replacement)) != 0) {
+    // What writing cleared and cannot be given back refuses the commit,
+    // as the system would have refused it.
+    int carried = out->replacement != NO_HANDLE && out->existing != NO_HANDLE
+                      ? carry_description(fd_of(out->existing), fd_of(out->replacement))
+                      : 0;
+    if (carried != 0) {
+        if (carried == CANNOT_CARRY)
+            errno = EPERM;
         platform_discard_output(out);
         return -1;
     }

@@ -3,6 +3,7 @@
 // from its creation until the moment it takes the output's name, so
 // that neither Ctrl-C nor a kill leaves it behind.
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -55,7 +56,7 @@ static void set_errno_from(DWORD error)
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
-        errno = ERRNO_IN_USE;
+        errno = EBUSY;  // another program holds the file
         break;
     case ERROR_WRITE_PROTECT:
         errno = EROFS;
@@ -627,11 +628,14 @@ static int find_output(const wchar_t *path, output_target *target)
         return 0;
     }
     // Windows refuses to write a read-only file whoever asks, where wine
-    // would let root through.
-    target->read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    target->held = held_elsewhere(path, &target->undeletable);
-    if (probe_stayed)
-        target->undeletable = true;
+    // would let root through.  A name whose removal is refused, as
+    // replacing it would remove it, keeps its file.
+    bool undeletable = false;
+    bool held = held_elsewhere(path, &undeletable);
+    target->obstacle = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? OBSTACLE_WRITES_REFUSED
+                       : held                                               ? OBSTACLE_IN_USE
+                       : undeletable || probe_stayed                       ? OBSTACLE_NAME_KEPT
+                                                                            : OBSTACLE_NONE;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere(path)) {
         target->link = true;
         return 0;
@@ -645,8 +649,8 @@ static int find_output(const wchar_t *path, output_target *target)
                 return fail_with_last_error();
             target->dangling = true;
         } else {
-            if (GetFileInformationByHandle(followed, &info))
-                target->read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+            if (GetFileInformationByHandle(followed, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                target->obstacle = OBSTACLE_WRITES_REFUSED;
             CloseHandle(followed);
         }
     }
@@ -901,18 +905,18 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     return 0;
 }
 
-int platform_create_replacement(platform_output *out)
+replacement_result platform_create_replacement(platform_output *out)
 {
     static wchar_t target_path[WIDE_PATH];
     static wchar_t temp_path[WIDE_PATH];
     if (wide_path(out->name, target_path) != 0)
-        return -1;
+        return REPLACEMENT_FAILED;
     // Beside the output: its full path up to the last backslash.
     wcscpy(temp_path, target_path);
     wchar_t *cut = wcsrchr(temp_path, L'\\');
     if (cut == nullptr) {
         errno = EINVAL;
-        return -1;
+        return REPLACEMENT_FAILED;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
     char temp[TEMP_NAME_SIZE];
@@ -928,23 +932,23 @@ int platform_create_replacement(platform_output *out)
                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             return file != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
         }) != 0)
-        return -1;
+        return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
     // Marked at once: whatever ends the process, the file goes with it.
     if (mark_for_deletion(file, true) != 0) {
         int error = errno;
         CloseHandle(file);
         DeleteFileW(temp_path);
         errno = error;
-        return -1;
+        return REPLACEMENT_FAILED;
     }
     if (out->existing != NO_HANDLE && carry_description(target_path, handle_of(out->existing), file) != 0) {
         int error = errno;
         CloseHandle(file);
         errno = error;
-        return -1;
+        return is_refusal(error) ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
     }
     out->replacement = handle_value(file);
-    return 0;
+    return REPLACEMENT_MADE;
 }
 
 // Gives the replacement the name target_path, replacing what is there

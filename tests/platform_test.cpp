@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "linesort/files.h"
 #include "linesort/names.h"
 #include "linesort/shortest_first.h"
 #include "tests/support.h"
@@ -174,6 +175,57 @@ TEST(Names, DiagnosticNamesStayOnOneLineAndReadAsWhatTheyAre)
     EXPECT_EQ(std::string(out, escape_name("ab\ncdefg", "/", false, out, sizeof out)), "ab\\n...");
     EXPECT_EQ(std::string(out, escape_name("a\x9b" "bcdefg", "/", false, out, sizeof out)), "a...");
     EXPECT_EQ(std::string(out, escape_name("abcdefg", "/", false, out, sizeof out)), "abcdefg");
+}
+
+// The rule that decides how an existing output is written, fact by
+// fact: each row is what the system told, and the way it must lead to.
+TEST(Platform, EachFactAboutAnOutputLeadsToItsWay)
+{
+    struct way_case {
+        const char *name;
+        file_kind kind;
+        file_system_kind file_system;
+        bool link;
+        uint64_t links;
+        output_obstacle obstacle;
+        output_way way;
+        int refusal;
+    };
+    const std::vector<way_case> cases = {
+        {"a plain file", KIND_FILE, FS_PLAIN, false, 1, OBSTACLE_NONE, WAY_REPLACE, 0},
+        {"a folder", KIND_DIRECTORY, FS_PLAIN, false, 1, OBSTACLE_NONE, WAY_REFUSE, EISDIR},
+        {"read-only whoever asks", KIND_FILE, FS_PLAIN, false, 1, OBSTACLE_WRITES_REFUSED, WAY_REFUSE, EACCES},
+        {"read-only, through a link", KIND_FILE, FS_PLAIN, true, 1, OBSTACLE_WRITES_REFUSED, WAY_REFUSE, EACCES},
+        {"a device", KIND_STREAM, FS_PLAIN, false, 1, OBSTACLE_NONE, WAY_STREAM, 0},
+        {"a block device", KIND_BLOCK_DEVICE, FS_PLAIN, false, 1, OBSTACLE_NONE, WAY_STREAM, 0},
+        {"a kernel setting", KIND_FILE, FS_SETTINGS, false, 1, OBSTACLE_NONE, WAY_STREAM, 0},
+        {"a symbolic link", KIND_FILE, FS_PLAIN, true, 1, OBSTACLE_NONE, WAY_IN_PLACE, 0},
+        {"other names", KIND_FILE, FS_PLAIN, false, 2, OBSTACLE_NONE, WAY_IN_PLACE, 0},
+        {"held by another program", KIND_FILE, FS_PLAIN, false, 1, OBSTACLE_IN_USE, WAY_REFUSE, EBUSY},
+        {"held, with other names", KIND_FILE, FS_PLAIN, false, 3, OBSTACLE_IN_USE, WAY_IN_PLACE, 0},
+        {"a folder that keeps its names", KIND_FILE, FS_PLAIN, false, 1, OBSTACLE_NAME_KEPT, WAY_IN_PLACE, 0},
+        {"mounted over", KIND_FILE, FS_PLAIN, false, 1, OBSTACLE_MOUNTED_OVER, WAY_IN_PLACE, 0},
+        {"through an overlay", KIND_FILE, FS_LAYERED, false, 1, OBSTACLE_NONE, WAY_REPLACE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        output_target found{};
+        found.exists = true;
+        found.link = c.link;
+        found.obstacle = c.obstacle;
+        found.facts.kind = c.kind;
+        found.facts.file_system = c.file_system;
+        found.facts.links = c.links;
+        int refusal = -1;
+        EXPECT_EQ(output_way_for(&found, &found.facts, &refusal), c.way);
+        EXPECT_EQ(refusal, c.refusal);
+    }
+    // A replacement that cannot be made as the old file shows, or that
+    // the folder does not take, leaves writing in place.
+    EXPECT_EQ(output_way_after(REPLACEMENT_MADE), WAY_REPLACE);
+    EXPECT_EQ(output_way_after(REPLACEMENT_NOT_TAKEN), WAY_IN_PLACE);
+    EXPECT_EQ(output_way_after(REPLACEMENT_CANNOT_CARRY), WAY_IN_PLACE);
+    EXPECT_EQ(output_way_after(REPLACEMENT_FAILED), WAY_REFUSE);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ static const char CHANGED[] = "changed while it was being sorted";
 static const char *reason(int error)
 {
     switch (error) {
-    case ERRNO_IN_USE: return "in use by another program";
+    case EBUSY: return "in use by another program";
     case ENOENT: return "No such file or directory";
     case EACCES: return "Permission denied";
     case EPERM: return "Operation not permitted";
