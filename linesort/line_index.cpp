@@ -28,6 +28,14 @@ index_result build_line_index(input_file *input, line_index *index)
         if (ask == 0)
             break;
         int64_t got = stream ? stream_fill(input, offset) : input_fill(input, offset, ask);
+        // A stream that gave bytes and then reads as empty has ended,
+        // said so or not; one that has given none may have a writer
+        // still to come, and taking it as empty would empty the output.
+        if (got == PLATFORM_END_UNTOLD) {
+            if (offset == 0)
+                return INDEX_END_UNTOLD;
+            got = 0;
+        }
         if (got < 0)
             return INDEX_READ_ERROR;
         if (got == 0)

@@ -258,14 +258,27 @@ int platform_open_input(const char *name, platform_handle *file)
 int64_t platform_read(platform_handle stream, char *buffer, size_t size)
 {
     DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
-    DWORD got = 0;
-    if (ReadFile(handle_of(stream), buffer, ask, &got, nullptr))
-        return got;
-    // A pipe whose writer has gone has reached its end.
-    DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
-        return 0;
-    return fail_with_last_error();
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handle_of(stream), buffer, ask, &got, nullptr)) {
+            // A pipe whose writer has gone has reached its end.
+            DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+                return 0;
+            return fail_with_last_error();
+        }
+        if (got > 0 || GetFileType(handle_of(stream)) != FILE_TYPE_PIPE)
+            return got;
+        // A pipe of the system's own says its end as a broken pipe: an
+        // empty read is a write of nothing (a message of no bytes), and
+        // the stream goes on.
+        if (GetNamedPipeInfo(handle_of(stream), nullptr, nullptr, nullptr, nullptr))
+            continue;
+        // A pipe the system does not know as one, a FIFO under wine,
+        // reads as empty alike before its writer has opened it and once
+        // the last has closed it.
+        return PLATFORM_END_UNTOLD;
+    }
 }
 
 static int64_t join(DWORD high, DWORD low)

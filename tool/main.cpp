@@ -92,6 +92,9 @@ int linesort_main(int argc, char **argv)
     index_result indexed = build_line_index(&input, &index_of_input);
     if (indexed == INDEX_READ_ERROR)
         return fail(input_name, reason(errno));
+    if (indexed == INDEX_END_UNTOLD)
+        return fail(input_name, "gave nothing, and the system does not tell an empty stream from one whose writer "
+                                "has yet to open it; nothing was written");
     if (indexed == INDEX_COPY_ERROR) {
         // The folder is a name too, shown as names are.
         const char *why = reason(errno);
