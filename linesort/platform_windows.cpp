@@ -877,25 +877,72 @@ static uint64_t seed()
     return temp_seed(static_cast<uint64_t>(now.QuadPart), GetCurrentProcessId());
 }
 
+// A folder's name as a diagnostic shows it, without the backslash that
+// ends it; one too long for folder is cut, and ends in "...".
+static void show_folder(const wchar_t *path, char *folder, size_t size)
+{
+    static wchar_t shown[WIDE_PATH];
+    size_t length = wcslen(path);
+    if (length >= WIDE_PATH)
+        length = WIDE_PATH - 1;
+    wmemcpy(shown, path, length);
+    shown[length] = L'\0';
+    while (length > 1 && (shown[length - 1] == L'\\' || shown[length - 1] == L'/'))
+        shown[--length] = L'\0';
+    if (utf16_to_utf8(shown, folder, size) >= 0)
+        return;
+    // A unit of UTF-16 takes at most 3 bytes of UTF-8; half a pair at
+    // the cut is dropped.
+    size_t keep = size > 16 ? (size - 8) / 3 : 0;
+    if (keep < length) {
+        if (keep > 0 && shown[keep - 1] >= 0xD800 && shown[keep - 1] <= 0xDBFF)
+            keep--;
+        shown[keep] = L'\0';
+    }
+    long made = utf16_to_utf8(shown, folder, size - 4);
+    if (made < 0)
+        made = 0;
+    memcpy(folder + made, "...", 4);
+}
+
 int platform_create_temporary(platform_handle *file, char *folder, size_t size)
 {
     static wchar_t path[WIDE_PATH];
+    static wchar_t full[WIDE_PATH];
     DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
-    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE)
-        return fail_with_last_error();
-    // Shown without the backslash that ends it.
-    path[length - 1] = L'\0';
-    if (utf16_to_utf8(path, folder, size) < 0)
+    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE) {
+        // The folder that was refused (one whose name is past MAX_PATH)
+        // is the first of those GetTempPathW looks at that is set.
+        int error = length == 0 ? (set_errno_from(GetLastError()), errno) : ENAMETOOLONG;
+        const wchar_t *variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
         folder[0] = '\0';
-    path[length - 1] = L'\\';
+        // The room is given as no more than a variable can hold: wine
+        // counts it in bytes in 16 bits, and takes more as less.
+        const DWORD room = 32767;
+        for (const wchar_t *variable : variables) {
+            DWORD got = GetEnvironmentVariableW(variable, path, room);
+            if (got > 0 && got < room) {
+                show_folder(path, folder, size);
+                break;
+            }
+        }
+        errno = error;
+        return -1;
+    }
+    show_folder(path, folder, size);
     HANDLE made = INVALID_HANDLE_VALUE;
     char name[TEMP_NAME_SIZE];
     if (make_under_temp_name(name, seed, [&](const char *temp) {
+            wmemcpy(full, path, length);
             for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
-                path[length + k] = static_cast<wchar_t>(temp[k]);
+                full[length + k] = static_cast<wchar_t>(temp[k]);
+            // A folder near MAX_PATH leaves no room for the name without
+            // the prefix that lifts the limit.
+            if (lift_limit(full, WIDE_PATH) != 0)
+                return -1;
             // Deleted when the last handle to it goes, as the process
             // ends, however it ends.
-            made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            made = CreateFileW(full, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
             return made != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
         }) != 0)
