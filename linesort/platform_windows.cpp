@@ -997,25 +997,54 @@ int platform_create_replacement(platform_output *out)
     return 0;
 }
 
+// Whether this process may delete the file at path, as a rename over it
+// takes, whoever else has it open.
+static bool deletable(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
 // Gives the replacement the name target_path, replacing what is there
-// when replace is set.
+// when replace is set.  A replacement takes the name in POSIX's way
+// where the file system can (NTFS since Windows 10 1809): the old file
+// goes from its name even while other programs hold it open, and they
+// keep what they have.  Where that is refused (an older system, another
+// file system, wine), by the plain rename, which a file open anywhere
+// stops.
 static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace)
 {
+    // FileRenameInfoEx, by its number: mingw-w64's header gives the name
+    // only for a version number that no _WIN32_WINNT reaches.
+    const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
-    memset(rename, 0, sizeof *rename);
-    rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = nullptr;
     size_t length = wcslen(target_path);
+    memset(rename, 0, sizeof *rename);
+    rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     wmemcpy(rename->FileName, target_path, length + 1);
+    if (replace) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        if (SetFileInformationByHandle(file, rename_ex, rename, static_cast<DWORD>(sizeof room)))
+            return 0;
+        rename->Flags = 0;
+    }
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
     if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
         return 0;
     DWORD error = GetLastError();
-    // Refused as the old file is held open by another program, or for
-    // want of a right (a folder that refuses the rename).
-    set_errno_from(error == ERROR_ACCESS_DENIED && held_elsewhere(target_path, nullptr) ? ERROR_SHARING_VIOLATION
-                                                                                          : error);
+    // Refused as the old file is held open by another program (in a way
+    // that bars others, or in any way at all, as a rename over it is
+    // stopped by a handle that reads only its attributes), or for want
+    // of the right to delete it.
+    bool held = error == ERROR_ACCESS_DENIED &&
+                (held_elsewhere(target_path, nullptr) || (replace && deletable(target_path)));
+    set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
     return -1;
 }
 

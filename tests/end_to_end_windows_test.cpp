@@ -91,6 +91,28 @@ TEST(EndToEndWindows, RefusalsAndFilesInUse)
     EXPECT_EQ(got.err, "linesort: out.txt: in use by another program\r\n");
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
+
+    // Held with the right to read its attributes only, which bars no one
+    // from opening it but stops a plain rename over it.  Where the
+    // system renames in POSIX's way the old file goes from its name and
+    // the holder keeps it; elsewhere (wine) the run fails, saying why.
+    const std::string name = "ωμέγα.txt";
+    write_bytes(dir / fs::u8path(name), "old\n");
+    HANDLE attributes = CreateFileW((dir / fs::u8path(name)).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+    ASSERT_NE(attributes, INVALID_HANDLE_VALUE);
+    got = run(dir, {"in.txt", quote(name)});
+    CloseHandle(attributes);
+    if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_file(dir / fs::u8path(name)), fruit_sorted);
+    } else {
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "linesort: " + name + ": in use by another program\r\n");
+        EXPECT_EQ(read_file(dir / fs::u8path(name)), "old\n");
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt", name}));
 }
 
 // Folders that the suite's runner lays out where it can (a small disk, a
