@@ -1009,6 +1009,32 @@ static bool deletable(const wchar_t *path)
     return true;
 }
 
+// Whether the folder of target_path lets its entries be renamed, as an
+// append-only folder does not: the replacement, which is in it, is
+// given another temporary name there.
+static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_INFO *rename)
+{
+    const wchar_t *cut = wcsrchr(target_path, L'\\');
+    if (cut == nullptr)
+        return false;
+    size_t folder_length = static_cast<size_t>(cut + 1 - target_path);
+    char temp[TEMP_NAME_SIZE];
+    return make_under_temp_name(temp, seed, [&](const char *name) {
+               wmemcpy(rename->FileName, target_path, folder_length);
+               size_t length = folder_length;
+               for (const char *p = name; *p != '\0'; p++)
+                   rename->FileName[length++] = static_cast<wchar_t>(*p);
+               rename->FileName[length] = L'\0';
+               rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+               rename->ReplaceIfExists = FALSE;
+               return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                                 static_cast<DWORD>(sizeof(FILE_RENAME_INFO) +
+                                                                    WIDE_PATH * sizeof(wchar_t)))
+                          ? 0
+                          : fail_with_last_error();
+           }) == 0;
+}
+
 // Gives the replacement the name target_path, replacing what is there
 // when replace is set.  A replacement takes the name in POSIX's way
 // where the file system can (NTFS since Windows 10 1809): the old file
@@ -1038,12 +1064,15 @@ static int rename_replacement(HANDLE file, const wchar_t *target_path, bool repl
     if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
         return 0;
     DWORD error = GetLastError();
-    // Refused as the old file is held open by another program (in a way
-    // that bars others, or in any way at all, as a rename over it is
-    // stopped by a handle that reads only its attributes), or for want
-    // of the right to delete it.
+    // Refused as the old file is held open by another program, in a way
+    // that bars others or in any way at all (a handle that reads only
+    // its attributes stops a rename over it), or for want of a right:
+    // to delete the old file, or the folder's to rename what it holds
+    // (an append-only folder under wine, which refuses such a rename as
+    // it refuses one over a held file).
     bool held = error == ERROR_ACCESS_DENIED &&
-                (held_elsewhere(target_path, nullptr) || (replace && deletable(target_path)));
+                (held_elsewhere(target_path, nullptr) ||
+                 (replace && deletable(target_path) && folder_renames(file, target_path, rename)));
     set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
     return -1;
 }
