@@ -913,7 +913,11 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size)
     if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE) {
         // The folder that was refused (one whose name is past MAX_PATH)
         // is the first of those GetTempPathW looks at that is set.
-        int error = length == 0 ? (set_errno_from(GetLastError()), errno) : ENAMETOOLONG;
+        int error = ENAMETOOLONG;
+        if (length == 0) {
+            set_errno_from(GetLastError());
+            error = errno;
+        }
         const wchar_t *variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
         folder[0] = '\0';
         // The room is given as no more than a variable can hold: wine
