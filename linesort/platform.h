@@ -65,7 +65,8 @@ struct file_facts {
 // then fails with EFBIG instead of ending the process.
 void platform_start();
 
-// Opens name for reading; a FIFO once a writer has it open.
+// Opens name for reading; a FIFO once a writer has it open (wine opens
+// one at once, writer or not: see platform_read).
 int platform_open_input(const char *name, platform_handle *file);
 
 int platform_facts(platform_handle file, file_facts *facts);
