@@ -89,6 +89,10 @@ open_result open_input(const char *name, input_file *input)
     input->copy = NO_HANDLE;
     input->copy_folder[0] = '\0';
     input->copy_left[0] = '\0';
+    if (*name == '\0') {
+        errno = ENOENT;  // as for an output of no name
+        return OPEN_FAILED;
+    }
     platform_handle file = NO_HANDLE;
     if (platform_open_input(name, &file) != 0)
         return OPEN_FAILED;

@@ -73,6 +73,14 @@ static index_result index_stream(input_file *input, line_index *index, line_scan
     while (!more) {
         // A pipe gives what it has, and ends only with 0.
         int64_t got = stream_fill(input, settings, scan->offset);
+        // A stream that gave bytes and then reads as empty has ended,
+        // said so or not; one that has given none may have a writer
+        // still to come, and taking it as empty would empty the output.
+        if (got == PLATFORM_END_UNTOLD) {
+            if (scan->offset == 0)
+                return INDEX_END_UNTOLD;
+            got = 0;
+        }
         if (got < 0)
             return INDEX_READ_ERROR;
         if (got == 0)

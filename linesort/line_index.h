@@ -65,7 +65,8 @@ enum index_result {
     INDEX_OK,         // the whole input is indexed
     INDEX_TRUNCATED,  // MAX_RECORDS indexed and more input follows
     INDEX_READ_ERROR, // reading failed; errno tells why
-    INDEX_COPY_ERROR  // making or writing the copy of a stream failed; errno tells why
+    INDEX_COPY_ERROR, // making or writing the copy of a stream failed; errno tells why
+    INDEX_END_UNTOLD  // a stream gave nothing, and the system does not tell whether it has ended
 };
 
 // Reads the input from its beginning to its end, or to the end of

@@ -77,7 +77,8 @@ struct file_facts {
 // then fails with EFBIG instead of ending the process.
 void platform_start();
 
-// Opens name for reading; a FIFO once a writer has it open.
+// Opens name for reading; a FIFO once a writer has it open (wine opens
+// one at once, writer or not: see platform_read).
 int platform_open_input(const char *name, platform_handle *file);
 
 int platform_facts(platform_handle file, file_facts *facts);
@@ -89,7 +90,12 @@ int platform_facts(platform_handle file, file_facts *facts);
 int platform_listed(const char *name, char *spelling, size_t size);
 
 // Reads at most size bytes from where a stream stands (a pipe, a
-// terminal); the bytes read, 0 at its end.
+// terminal); the bytes read, 0 at its end.  PLATFORM_END_UNTOLD, having
+// read nothing, where the system does not tell whether the stream has
+// ended or its writer has yet to come (a FIFO under wine reads as empty
+// alike before a writer has opened it and after the last has closed
+// it): what came before tells the caller which.
+constexpr int64_t PLATFORM_END_UNTOLD = -3;
 int64_t platform_read(platform_handle stream, char *buffer, size_t size);
 
 // Creates a file to read and write in the temporary folder (TMPDIR, else

@@ -259,14 +259,27 @@ int platform_open_input(const char *name, platform_handle *file)
 int64_t platform_read(platform_handle stream, char *buffer, size_t size)
 {
     DWORD ask = size < READ_MOST ? static_cast<DWORD>(size) : READ_MOST;
-    DWORD got = 0;
-    if (ReadFile(handle_of(stream), buffer, ask, &got, nullptr))
-        return got;
-    // A pipe whose writer has gone has reached its end.
-    DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
-        return 0;
-    return fail_with_last_error();
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handle_of(stream), buffer, ask, &got, nullptr)) {
+            // A pipe whose writer has gone has reached its end.
+            DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+                return 0;
+            return fail_with_last_error();
+        }
+        if (got > 0 || GetFileType(handle_of(stream)) != FILE_TYPE_PIPE)
+            return got;
+        // A pipe of the system's own says its end as a broken pipe: an
+        // empty read is a write of nothing (a message of no bytes), and
+        // the stream goes on.
+        if (GetNamedPipeInfo(handle_of(stream), nullptr, nullptr, nullptr, nullptr))
+            continue;
+        // A pipe the system does not know as one, a FIFO under wine,
+        // reads as empty alike before its writer has opened it and once
+        // the last has closed it.
+        return PLATFORM_END_UNTOLD;
+    }
 }
 
 static int64_t join(DWORD high, DWORD low)
@@ -877,26 +890,77 @@ static uint64_t seed()
     return temp_seed(static_cast<uint64_t>(now.QuadPart), GetCurrentProcessId());
 }
 
+// A folder's name as a diagnostic shows it, without the backslash that
+// ends it; one too long for folder is cut, and ends in "...".
+static void show_folder(const wchar_t *path, char *folder, size_t size)
+{
+    static wchar_t shown[WIDE_PATH];
+    size_t length = wcslen(path);
+    if (length >= WIDE_PATH)
+        length = WIDE_PATH - 1;
+    wmemcpy(shown, path, length);
+    shown[length] = L'\0';
+    while (length > 1 && (shown[length - 1] == L'\\' || shown[length - 1] == L'/'))
+        shown[--length] = L'\0';
+    if (utf16_to_utf8(shown, folder, size) >= 0)
+        return;
+    // A unit of UTF-16 takes at most 3 bytes of UTF-8; half a pair at
+    // the cut is dropped.
+    size_t keep = size > 16 ? (size - 8) / 3 : 0;
+    if (keep < length) {
+        if (keep > 0 && shown[keep - 1] >= 0xD800 && shown[keep - 1] <= 0xDBFF)
+            keep--;
+        shown[keep] = L'\0';
+    }
+    long made = utf16_to_utf8(shown, folder, size - 4);
+    if (made < 0)
+        made = 0;
+    memcpy(folder + made, "...", 4);
+}
+
 int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
 {
     left[0] = '\0';  // the name goes with the last handle
     static wchar_t path[WIDE_PATH];
+    static wchar_t full[WIDE_PATH];
     DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
-    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE)
-        return fail_with_last_error();
-    // Shown without the backslash that ends it.
-    path[length - 1] = L'\0';
-    if (utf16_to_utf8(path, folder, size) < 0)
+    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE) {
+        // The folder that was refused (one whose name is past MAX_PATH)
+        // is the first of those GetTempPathW looks at that is set.
+        int error = ENAMETOOLONG;
+        if (length == 0) {
+            set_errno_from(GetLastError());
+            error = errno;
+        }
+        const wchar_t *variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
         folder[0] = '\0';
-    path[length - 1] = L'\\';
+        // The room is given as no more than a variable can hold: wine
+        // counts it in bytes in 16 bits, and takes more as less.
+        const DWORD room = 32767;
+        for (const wchar_t *variable : variables) {
+            DWORD got = GetEnvironmentVariableW(variable, path, room);
+            if (got > 0 && got < room) {
+                show_folder(path, folder, size);
+                break;
+            }
+        }
+        errno = error;
+        return -1;
+    }
+    show_folder(path, folder, size);
     HANDLE made = INVALID_HANDLE_VALUE;
     char name[TEMP_NAME_SIZE];
     if (make_under_temp_name(name, seed, [&](const char *temp) {
+            wmemcpy(full, path, length);
             for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
-                path[length + k] = static_cast<wchar_t>(temp[k]);
+                full[length + k] = static_cast<wchar_t>(temp[k]);
+            // A folder near MAX_PATH leaves no room for the name without
+            // the prefix that lifts the limit.
+            if (lift_limit(full, WIDE_PATH) != 0)
+                return -1;
             // Deleted when the last handle to it goes, as the process
             // ends, however it ends.
-            made = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+            made = CreateFileW(full, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
             return made != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
         }) != 0)
@@ -951,25 +1015,83 @@ replacement_result platform_create_replacement(platform_output *out)
     return REPLACEMENT_MADE;
 }
 
+// Whether this process may delete the file at path, as a rename over it
+// takes, whoever else has it open.
+static bool deletable(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Whether the folder of target_path lets its entries be renamed, as an
+// append-only folder does not: the replacement, which is in it, is
+// given another temporary name there.
+static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_INFO *rename)
+{
+    const wchar_t *cut = wcsrchr(target_path, L'\\');
+    if (cut == nullptr)
+        return false;
+    size_t folder_length = static_cast<size_t>(cut + 1 - target_path);
+    char temp[TEMP_NAME_SIZE];
+    return make_under_temp_name(temp, seed, [&](const char *name) {
+               wmemcpy(rename->FileName, target_path, folder_length);
+               size_t length = folder_length;
+               for (const char *p = name; *p != '\0'; p++)
+                   rename->FileName[length++] = static_cast<wchar_t>(*p);
+               rename->FileName[length] = L'\0';
+               rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+               rename->ReplaceIfExists = FALSE;
+               return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                                 static_cast<DWORD>(sizeof(FILE_RENAME_INFO) +
+                                                                    WIDE_PATH * sizeof(wchar_t)))
+                          ? 0
+                          : fail_with_last_error();
+           }) == 0;
+}
+
 // Gives the replacement the name target_path, replacing what is there
-// when replace is set.
+// when replace is set.  A replacement takes the name in POSIX's way
+// where the file system can (NTFS since Windows 10 1809): the old file
+// goes from its name even while other programs hold it open, and they
+// keep what they have.  Where that is refused (an older system, another
+// file system, wine), by the plain rename, which a file open anywhere
+// stops.
 static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace)
 {
+    // FileRenameInfoEx, by its number: mingw-w64's header gives the name
+    // only for a version number that no _WIN32_WINNT reaches.
+    const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
-    memset(rename, 0, sizeof *rename);
-    rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    rename->RootDirectory = nullptr;
     size_t length = wcslen(target_path);
+    memset(rename, 0, sizeof *rename);
+    rename->RootDirectory = nullptr;
     rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
     wmemcpy(rename->FileName, target_path, length + 1);
+    if (replace) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        if (SetFileInformationByHandle(file, rename_ex, rename, static_cast<DWORD>(sizeof room)))
+            return 0;
+        rename->Flags = 0;
+    }
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
     if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
         return 0;
     DWORD error = GetLastError();
-    // Refused as the old file is held open by another program, or for
-    // want of a right (a folder that refuses the rename).
-    set_errno_from(error == ERROR_ACCESS_DENIED && held_elsewhere(target_path, nullptr) ? ERROR_SHARING_VIOLATION
-                                                                                          : error);
+    // Refused as the old file is held open by another program, in a way
+    // that bars others or in any way at all (a handle that reads only
+    // its attributes stops a rename over it), or for want of a right:
+    // to delete the old file, or the folder's to rename what it holds
+    // (an append-only folder under wine, which refuses such a rename as
+    // it refuses one over a held file).
+    bool held = error == ERROR_ACCESS_DENIED &&
+                (held_elsewhere(target_path, nullptr) ||
+                 (replace && deletable(target_path) && folder_renames(file, target_path, rename)));
+    set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
     return -1;
 }
 

@@ -44,6 +44,8 @@ TEST(EndToEnd, ArgumentsAndOpening)
             .fails(NOT_OPENED, "linesort: missing.txt: No such file or directory"),
         row("input is a folder").args({"sub", "out.txt"}).existing("keep\n").setup(make_folder)
             .fails(NOT_OPENED, "linesort: sub: Is a directory").output("keep\n"),
+        row("input of no name").args({quote(""), "out.txt"}).existing("keep\n")
+            .fails(NOT_OPENED, "linesort: : No such file or directory").output("keep\n"),
         row("output of no name").args({"in.txt", quote("")}).input(fruit)
             .fails(NOT_OPENED, "linesort: : No such file or directory"),
         row("output in a missing folder").args({"in.txt", quote("nowhere/out.txt")}).input(fruit)

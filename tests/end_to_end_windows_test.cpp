@@ -91,6 +91,28 @@ TEST(EndToEndWindows, RefusalsAndFilesInUse)
     EXPECT_EQ(got.err, "linesort: out.txt: in use by another program\r\n");
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt"}));
+
+    // Held with the right to read its attributes only, which bars no one
+    // from opening it but stops a plain rename over it.  Where the
+    // system renames in POSIX's way the old file goes from its name and
+    // the holder keeps it; elsewhere (wine) the run fails, saying why.
+    const std::string name = "ωμέγα.txt";
+    write_bytes(dir / fs::u8path(name), "old\n");
+    HANDLE attributes = CreateFileW((dir / fs::u8path(name)).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+    ASSERT_NE(attributes, INVALID_HANDLE_VALUE);
+    got = run(dir, {"in.txt", quote(name)});
+    CloseHandle(attributes);
+    if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_file(dir / fs::u8path(name)), fruit_sorted);
+    } else {
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "linesort: " + name + ": in use by another program\r\n");
+        EXPECT_EQ(read_file(dir / fs::u8path(name)), "old\n");
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt", name}));
 }
 
 // Folders that the suite's runner lays out where it can (a small disk, a
@@ -234,6 +256,38 @@ TEST(EndToEndWindows, APipeByNameIsCopiedOnce)
         }
         EXPECT_EQ(read_file(dir / "out.txt"), c.output);
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
+        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    }
+}
+
+// A temporary folder whose name is past MAX_PATH: the copy of a pipe
+// is made there where the system lets it be, and where it does not
+// (GetTempPathW refuses such a TMP) the diagnostic names the folder.
+TEST(EndToEndWindows, ATemporaryFolderPastMaxPath)
+{
+    fs::path dir = support::scratch("long-tmp");
+    write_bytes(dir / "out.txt", "old\n");
+    const fs::path tmp = support::scratch("tmp-long") / std::string(120, 'd') / std::string(120, 'e') /
+                         fs::u8path("ωμέγα");
+    std::error_code made;
+    fs::create_directories(tmp, made);
+    const std::string folder = support::utf8(tmp);
+    ASSERT_GT(folder.size(), size_t{MAX_PATH});
+    std::wstring pipe_name = L"linesort-e2e-long-tmp-" + std::to_wstring(GetCurrentProcessId());
+    pipe_server server(pipe_name, fruit);
+    ASSERT_TRUE(server.created);
+    std::string by_name = "\\\\.\\pipe\\" + support::utf8(fs::path(pipe_name));
+    outcome got = run(dir, {quote(by_name), "out.txt"}, "set \"TMP=" + folder + "\"&& ");
+    if (got.status == 0) {
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
+    } else {
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err.rfind("linesort: " + by_name + ": copying to " + folder + ": ", 0), 0U) << got.err;
+        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
+    if (!made) {
         EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
     }
 }

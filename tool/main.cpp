@@ -137,6 +137,9 @@ int linesort_main(int argc, char **argv)
     index_result indexed = build_line_index(&input, &index_of_input, &passes);
     if (indexed == INDEX_READ_ERROR)
         return fail(input_name, "%s", reason(errno));
+    if (indexed == INDEX_END_UNTOLD)
+        return fail(input_name, "gave nothing, and the system does not tell an empty stream from one whose writer "
+                                "has yet to open it; nothing was written");
     if (indexed == INDEX_COPY_ERROR) {
         // The folder is a name too, shown as names are.
         static char folder[4 * sizeof input.copy_folder];
