@@ -143,7 +143,7 @@ block_device() {  # the device: a loop device of 4096 bytes, at $loop
   watch=("$store")
 }
 row_block_device_two_nodes() {
-  block_device || return
+  block_device || return 0
   mknod "$store/node2" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))"
   run "$store" root "$loop" node2
   exits 1
@@ -154,7 +154,7 @@ row_block_device_two_nodes() {
 # A block device is read at offsets, as a file, never copied first: no
 # temporary folder is needed.
 row_block_device_input() {
-  block_device || return
+  block_device || return 0
   sorted_of "$work/device" > "$work/device.sorted"
   TMPDIR=/nonexistent run "$store" root "$loop" out.txt
   exits 0
@@ -174,7 +174,7 @@ drop_box() {  # DIR, holding out.txt, the old text, which 65534 may write
   watch=("$1")
 }
 row_drop_box_existing() {
-  as_nobody_ready || return
+  as_nobody_ready || return 0
   ext4
   chmod 755 "$work/ext4"
   local box=$work/ext4/box1
@@ -190,7 +190,7 @@ row_drop_box_existing() {
 # A new name can be made in an append-only folder, whole, or be
 # refused; nothing else may be left, and the other file is untouched.
 row_drop_box_new() {
-  as_nobody_ready || return
+  as_nobody_ready || return 0
   ext4
   chmod 755 "$work/ext4"
   local box=$work/ext4/box2

@@ -98,7 +98,10 @@ release() {
 }
 
 lib_cleanup() {
-  local i
+  local status=$? i
+  if [ -n "${in_row:-}" ]; then
+    echo "FAIL: $row: stopped by a command that failed (exit status $status), before its checks ended"
+  fi
   for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
   release
   [ -z "${work:-}" ] || rm -rf --one-file-system "$work"
@@ -183,7 +186,9 @@ run_row() {
   row=$1
   problems=()
   row_skipped=
+  in_row=1
   eval "$2"
+  in_row=
   release
   if [ ${#problems[@]} -gt 0 ]; then
     echo "FAIL: $row: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
