@@ -53,8 +53,8 @@ make_fs() {
     exfat)
       mkfs.exfat "$image" >/dev/null || return 1
       local loop
-      loop=$(losetup --find --show "$image") || return 1
-      loops+=("$loop")
+      attach "$image" || return 1
+      loop=$attached_loop
       mount.exfat-fuse "$@" "$loop" "$mnt" 2>/dev/null ;;
     fat)
       mkfs.vfat "$image" >/dev/null || return 1

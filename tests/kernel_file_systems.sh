@@ -138,8 +138,8 @@ block_device() {  # the device: a loop device of 4096 bytes, at $loop
   printf 'ccc\nb\naa\n' > "$work/device"
   truncate -s 4096 "$work/device"
   cp "$work/device" "$work/device.img"
-  loop=$(losetup --find --show "$work/device.img")
-  loops+=("$loop")
+  attach "$work/device.img"
+  loop=$attached_loop
   watch=("$store")
 }
 row_block_device_two_nodes() {

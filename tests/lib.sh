@@ -92,9 +92,29 @@ release() {
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     ! mounted "${mounts[i]}" || unmount "${mounts[i]}"
   done
-  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null || true; done
+  for ((i = ${#loops[@]} - 1; i >= 0; i--)); do detach "${loops[i]%%|*}"; done
   mounts=()
   loops=()
+}
+
+# attach IMAGE: a loop device for IMAGE, in $attached_loop, detached by
+# release.
+attach() {
+  attached_loop=$(losetup --find --show "$1") || return 1
+  loops+=("$attached_loop|$(realpath "$1")")
+}
+# detach LOOP: the loop device taken off, once, and only while it is
+# still the one attached here: a number given back may already be
+# another run's.
+detach() {
+  local i
+  for i in "${!loops[@]}"; do
+    [ "${loops[i]%%|*}" = "$1" ] || continue
+    [ "$(losetup -n -O BACK-FILE "$1" 2>/dev/null)" != "${loops[i]#*|}" ] || losetup -d "$1" 2>/dev/null || true
+    unset 'loops[i]'
+    loops=("${loops[@]}")
+    return
+  done
 }
 
 lib_cleanup() {
@@ -114,8 +134,8 @@ mount_image() {
   local fs=$1 at=$2 size=${3:-512M}
   rm -f "$at.img"
   truncate -s "$size" "$at.img"
-  image_loop=$(losetup --find --show "$at.img")
-  loops+=("$image_loop")
+  attach "$at.img"
+  image_loop=$attached_loop
   case $fs in
     xfs) mkfs.xfs -q -f "$image_loop" ;;
     ext*) "mkfs.$fs" -q -F "$image_loop" ;;

@@ -42,7 +42,7 @@ mount_at_mnt() {
 
 unmount_image() {
   umount "$work/mnt"
-  losetup -d "$current_loop"
+  detach "$current_loop"
 }
 
 # lay_out_old_output DIR MODE: the old output in DIR, synced; in place,
@@ -96,8 +96,8 @@ failed_flush() {
   truncate -s 64M "$store/volume.img"
   mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$store/volume.img"
   local loop
-  loop=$(losetup --find --show "$store/volume.img")
-  loops+=("$loop")
+  attach "$store/volume.img"
+  loop=$attached_loop
   current_loop=$loop
   mkdir -p "$work/mnt"
   mount "$loop" "$work/mnt"
@@ -131,8 +131,8 @@ failed_flush() {
   [ "$(ls -A "$dir")" = "$expected_names" ] || problem "the folder holds $(ls -A "$dir" | tr '\n' ' ')"
   rm -f "$store/filler"
   umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt"
-  losetup -d "$loop" 2>/dev/null || true
-  umount "$store"
+  detach "$loop"
+  unmount "$store"
 }
 
 for fs in xfs ext4; do
