@@ -7,6 +7,7 @@
 #   fuse_file_systems.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
 #   fuse_file_systems.sh --list                     the rows' names
 set -uo pipefail
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 checks() {

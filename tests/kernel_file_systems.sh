@@ -10,6 +10,7 @@
 #   kernel_file_systems.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
 #   kernel_file_systems.sh --list                     the rows' names
 set -euo pipefail
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 checks() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the shell tests share, sourced by each: the checks that decide
 # whether a script can run, its work folder and what it mounts, wine,
 # one way to run the tool, one way to report a row, and the model of the
@@ -25,14 +26,14 @@ need_commands() {
 # every byte up to and including its newline, or the bytes after the
 # last newline; its length counts a CR LF end as one character.  Only
 # the first 1000 lines, ordered by length, lines of equal length in the
-# input's order.  A last line without a newline gets EOL (LF unless
-# given; CR LF from the Windows build) when it is not written last.
+# input's order.  A last line without a newline gets EOL when it is not
+# written last: by default the line end of the build under test (LF;
+# CR LF from the Windows build).
 sorted_of() {
   perl -e '
     use strict;
     use sort "stable";
     my ($name, $eol) = @ARGV;
-    $eol = "\n" unless defined $eol;
     open my $f, "<:raw", $name or die "sorted_of: $name: $!\n";
     binmode STDOUT;
     my $in = do { local $/; <$f> };
@@ -45,7 +46,7 @@ sorted_of() {
     for my $k (0 .. $#sorted) {
       print $sorted[$k];
       print $eol if $k < $#sorted && $sorted[$k] !~ /\n\z/;
-    }' "$@"
+    }' "$1" "${2-${line_end:-$'\n'}}"
 }
 
 # --- Waiting -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #   power_cut.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
 #   power_cut.sh --list                     the rows' names
 set -euo pipefail
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 checks() {

@@ -5,6 +5,7 @@
 #   wine_interrupts.sh [--row NAME] LINESORT_EXE WINE
 #   wine_interrupts.sh --list
 set -euo pipefail
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 checks() { need_commands perl; }
