@@ -37,8 +37,15 @@ const bool root = geteuid() == 0;
 const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 // Without /proc an unnamed file cannot be given a name: the output is
 // made under a temporary name instead, as on file systems without
-// unnamed files.  Hiding it takes root.
-const std::string without_proc = "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
+// unnamed files.  Hiding it takes root, and a mount namespace of the
+// run's own: unshare makes all its mounts private, which fails where /
+// is not a mount point (a chroot); there /proc alone is made private, so
+// that what is mounted over it stays in the namespace.
+const bool private_mounts = root && std::system("unshare -m true 2>/dev/null") == 0;
+const std::string without_proc =
+    private_mounts ? "unshare -m sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' "
+                   : "unshare -m --propagation unchanged sh -c "
+                     "'mount --make-private /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
 // The sanitizers read /proc for themselves, and fail a run without it.
 constexpr bool sanitized = LINESORT_SANITIZED != 0;
 

@@ -5,75 +5,31 @@
 # over an append-only folder, which keeps every name made in it.  Each row
 # checks the exit status, the message, the output's bytes, the input's
 # bytes and that the folder holds no new name.
-#   fuse_file_systems.sh TOOL [WINE]   run as root; exit 77 when it cannot run
+#   fuse_file_systems.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
+#   fuse_file_systems.sh --list                     the rows' names
 set -uo pipefail
-tool=$(realpath "$1")
-wine=${2:-}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "mounting file systems takes root"
-[ -c /dev/fuse ] || skip "no /dev/fuse"
-[ -z "$wine" ] || [ -x "$wine" ] || skip "no wine at $wine"
-for need in fusermount3 losetup truncate; do
-  command -v "$need" >/dev/null || skip "$need is missing"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/linesort-fuse.XXXXXX")
-mounts=()
-loops=()
-own_prefix=
-# A driver that died leaves its mount point unreadable: fusermount3 still
-# takes it off, and umount -l whatever else stays.
-unmount() {
-  fusermount3 -u -q "$1" 2>/dev/null || umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+checks() {
+  need_root
+  [ -c /dev/fuse ] || skip "no /dev/fuse"
+  need_commands fusermount3 losetup truncate perl
 }
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    grep -qF " ${mounts[i]} " /proc/self/mountinfo && unmount "${mounts[i]}"
-  done
-  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
-  if [ -n "$own_prefix" ]; then WINEPREFIX=$own_prefix "$wineserver" -k 2>/dev/null; fi
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-if [ -n "$wine" ]; then
-  export LC_ALL=C.UTF-8 WINEDEBUG=-all HOME=$work/home
-  mkdir -p "$HOME"
-  if [ -n "${LINESORT_WINEPREFIX:-}" ]; then
-    export WINEPREFIX=$LINESORT_WINEPREFIX
-  else
-    export WINEPREFIX=$work/prefix
-    own_prefix=$WINEPREFIX
-    wineserver=${wine%/*}/wineserver
-    [ -x "$wineserver" ] || wineserver=wineserver
-  fi
-  [ -d "$WINEPREFIX" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1
-  run_tool() { timeout 120 "$wine" "$tool" "$@"; }
-else
-  run_tool() { timeout 120 "$tool" "$@"; }
-fi
-
-failures=0
-ran=0
-problems=()
-problem() { problems+=("$*"); }
 
 # Fixtures, and what they sort to.
-sorted_of() { awk '{ print length($0) "\t" $0 }' "$1" | sort -s -n -k1,1 | cut -f2-; }
-printf 'pear\nfig\napple\n' > "$work/fruit.txt"
-printf 'fig\npear\napple\n' > "$work/fruit.sorted"
-echo old > "$work/old.txt"
-# 1000 lines of up to 200 characters (about 100 KB), for a disk that has
-# room for far less.
-awk 'BEGIN { for (i = 1; i <= 1000; i++) { s = ""; for (j = 0; j < (i * 37) % 200; j++) s = s "y"; print s } }' > "$work/big.txt"
-sorted_of "$work/big.txt" > "$work/big.sorted"
-# An old output of 27 KB, and an input of 45 KB to replace it.
-awk 'BEGIN { for (i = 1; i <= 2000; i++) print "old line " i }' > "$work/old-long.txt"
-awk 'BEGIN { for (i = 1000; i >= 1; i--) print i " and the text that makes the line long" }' > "$work/long.txt"
-sorted_of "$work/long.txt" > "$work/long.sorted"
+fixtures() {
+  printf 'pear\nfig\napple\n' > "$work/fruit.txt"
+  sorted_of "$work/fruit.txt" > "$work/fruit.sorted"
+  echo old > "$work/old.txt"
+  # 1000 lines of up to 200 characters (about 100 KB), for a disk that
+  # has room for far less.
+  awk 'BEGIN { for (i = 1; i <= 1000; i++) { s = ""; for (j = 0; j < (i * 37) % 200; j++) s = s "y"; print s } }' > "$work/big.txt"
+  # An old output of 27 KB, and an input of 45 KB to replace it.
+  awk 'BEGIN { for (i = 1; i <= 2000; i++) print "old line " i }' > "$work/old-long.txt"
+  awk 'BEGIN { for (i = 1000; i >= 1; i--) print i " and the text that makes the line long" }' > "$work/long.txt"
+  sorted_of "$work/long.txt" > "$work/long.sorted"
+}
 
 # show FILE: a file's bytes when they are few, else their count.
 show() {
@@ -99,8 +55,8 @@ make_fs() {
     exfat)
       mkfs.exfat "$image" >/dev/null || return 1
       local loop
-      loop=$(losetup --find --show "$image") || return 1
-      loops+=("$loop")
+      attach "$image" || return 1
+      loop=$attached_loop
       mount.exfat-fuse "$@" "$loop" "$mnt" 2>/dev/null ;;
     fat)
       mkfs.vfat "$image" >/dev/null || return 1
@@ -268,56 +224,38 @@ bindfs_append_only() {
   chattr -a "$dir"
 }
 
-# row NAME NEEDS CASE ARGS...: one row, skipped where a command in NEEDS
-# is missing, and torn down whatever it left mounted.
-row() {
-  local name=$1 needs=$2 need
+# fuse_row NEEDS LIMIT CASE ARGS...: CASE ARGS, skipped where a command
+# in NEEDS is missing.  Under wine, LIMIT (when not empty) names what
+# README says the Windows build cannot give there: what the row finds
+# wrong is shown, not failed.
+fuse_row() {
+  local needs=$1 limit=$2 need
   shift 2
   for need in $needs; do
-    if ! command -v "$need" >/dev/null; then
-      echo "skipped: $name: $need is missing"
-      return
-    fi
+    command -v "$need" >/dev/null || { row_skip "$need is missing"; return; }
   done
-  problems=()
-  ran=$((ran + 1))
   "$@"
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    grep -qF " ${mounts[i]} " /proc/self/mountinfo && unmount "${mounts[i]}"
-  done
-  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null; done
-  mounts=()
-  loops=()
-  if [ ${#problems[@]} -gt 0 ] && [ -n "$wine" ] && [ -n "${wine_limit:-}" ]; then
-    # What README names as beyond the Windows build under wine.
-    echo "note (Windows build: $wine_limit): $name: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
-  elif [ ${#problems[@]} -gt 0 ]; then
-    echo "FAIL: $name: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
-    failures=$((failures + 1))
-  else
-    echo "ok: $name"
+  if [ ${#problems[@]} -gt 0 ] && [ -n "$wine" ] && [ -n "$limit" ]; then
+    echo "note (Windows build: $limit): $row: $(printf '%s; ' "${problems[@]}" | sed 's/; $//')"
+    problems=()
   fi
 }
 
-row "exFAT (exfat-fuse): in.txt as IN.TXT is refused" "mkfs.exfat mount.exfat-fuse" refused exfat
-row "FAT (fusefat): in.txt as IN.TXT is refused" "mkfs.vfat fusefat" refused fat
-row "NTFS (lowntfs-3g, ignore_case): in.txt as IN.TXT is refused" "mkntfs lowntfs-3g" refused lowntfs-3g -o ignore_case
-row "FAT (fusefat): an existing output is replaced" "mkfs.vfat fusefat" replaced fat
-row "NTFS (ntfs-3g), full: the old output stays" "mkntfs ntfs-3g" ntfs_full
-wine_limit="wine lists no streams" \
-  row "NTFS (ntfs-3g, streams_interface=windows): an alternate data stream stays" "mkntfs ntfs-3g" ntfs_stream
+add_row exfat-fuse-in.txt-as-IN.TXT-is-refused fuse_row "mkfs.exfat mount.exfat-fuse" "" refused exfat
+add_row fusefat-in.txt-as-IN.TXT-is-refused fuse_row "mkfs.vfat fusefat" "" refused fat
+add_row lowntfs-3g-ignore_case-in.txt-as-IN.TXT-is-refused fuse_row "mkntfs lowntfs-3g" "" refused lowntfs-3g -o ignore_case
+add_row fusefat-an-existing-output-is-replaced fuse_row "mkfs.vfat fusefat" "" replaced fat
+add_row ntfs-3g-full-the-old-output-stays fuse_row "mkntfs ntfs-3g" "" ntfs_full
+add_row ntfs-3g-streams-an-alternate-data-stream-stays fuse_row "mkntfs ntfs-3g" "wine lists no streams" ntfs_stream
 for layer in lower upper; do
   for free in 0 16 40; do
-    wine_limit="wine sets no room aside" \
-      row "fuse-overlayfs, old output in $layer, $free KiB free: old or new, whole" "fuse-overlayfs" overlay_full "$layer" "$free"
+    add_row "fuse-overlayfs-old-output-in-$layer-$free-KiB-free-old-or-new-whole" \
+      fuse_row fuse-overlayfs "wine sets no room aside" overlay_full "$layer" "$free"
   done
 done
 
 for case in pipe existing new; do
-  wine_limit="wine removes its names on close, and says nothing where the folder refuses" \
-    row "bindfs over an append-only ext4 folder ($case): a name it keeps is told" "bindfs mkfs.ext4 chattr" bindfs_append_only "$case"
+  add_row "bindfs-over-an-append-only-ext4-folder-$case-a-kept-name-is-told" fuse_row "bindfs mkfs.ext4 chattr" \
+    "wine removes its names on close, and says nothing where the folder refuses" bindfs_append_only "$case"
 done
-
-[ $ran -gt 0 ] || skip "no driver for any row"
-[ $failures -eq 0 ] || exit 1
+run_rows "$@"

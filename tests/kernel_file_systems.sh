@@ -7,41 +7,22 @@
 # row checks the exit status, the standard error where a run must fail,
 # the output's bytes, the input's, and that no name was added beside the
 # output.
-#   kernel_file_systems.sh TOOL [WINE]   run as root; exit 77 when it cannot run
+#   kernel_file_systems.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
+#   kernel_file_systems.sh --list                     the rows' names
 set -euo pipefail
-tool=$(realpath "$1")
-wine=${2:-}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "mounting file systems takes root"
-for need in losetup mkfs.ext4 mkfs.ext2 chattr lsattr setpriv mknod; do
-  command -v "$need" >/dev/null || skip "$need is missing"
-done
-[ -e /dev/loop-control ] || skip "no loop devices"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/linesort-kernel-fs.XXXXXX")
-# User 65534 reaches the input and the drop box through it.
-chmod 755 "$work"
-mounts=()
-loops=()
-servers=()
-cleanup() {
-  local who at loop i
-  for who in "${servers[@]}"; do as "$who" "${wine%/*}/wineserver" -k 2>/dev/null || true; done
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    at=${mounts[i]}
-    mountpoint -q "$at" && { umount "$at" 2>/dev/null || umount -l "$at"; }
-  done
-  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
-  rm -rf "$work"
+checks() {
+  need_root
+  need_commands losetup mkfs.ext4 mkfs.ext2 chattr lsattr setpriv mknod perl
+  [ -e /dev/loop-control ] || skip "no loop devices"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
 
-# as USER COMMAND...: COMMAND as root or as user 65534, each with a home,
-# a temporary folder (where wine keeps its server's socket) and a wine
-# prefix of its own.
-root_prefix=${LINESORT_WINEPREFIX:-$work/root/prefix}
+# as USER COMMAND...: COMMAND as root or as user 65534, each with a home;
+# 65534 with a temporary folder (where wine keeps its server's socket)
+# and a wine prefix of its own.  User 65534 runs a copy of the tool
+# in the work folder: the build may be where that user cannot go.
 as() {
   local who=$1
   shift
@@ -49,42 +30,42 @@ as() {
     setpriv --reuid=65534 --regid=65534 --clear-groups \
       env HOME="$work/nobody" TMPDIR="$work/nobody/tmp" WINEPREFIX="$work/nobody/prefix" "$@"
   else
-    env HOME="$work/root" TMPDIR="$work/root/tmp" WINEPREFIX="$root_prefix" "$@"
+    env HOME="$work/root" "$@"
   fi
 }
-# wine_prefix USER: that user's prefix, booted if new.
-wine_prefix() {
-  mkdir -p "$work/$1/tmp"
-  [ "$1" = root ] || chown -R 65534:65534 "$work/$1"
-  servers+=("$1")
-  as "$1" bash -c '[ -d "$WINEPREFIX" ] || "$0" wineboot -i </dev/null >/dev/null 2>&1' "$wine"
+# as_nobody_ready: the copy of the tool, and for the Windows build a wine
+# prefix of 65534's own; row_skip with the reason when that user cannot
+# have them.
+as_nobody_ready() {
+  if [ ! -d "$work/nobody" ]; then
+    mkdir -p "$work/nobody/tmp" "$work/nobody/bin"
+    cp "$tool" "$work/nobody/bin/"
+    chmod -R a+rX "$work/nobody"
+    chown -R 65534:65534 "$work/nobody"
+  fi
+  local copy=$work/nobody/bin/${tool##*/}
+  as nobody test -r "$copy" || { row_skip "user 65534 cannot reach $copy"; return 1; }
+  if [ -n "$wine" ]; then
+    nobody_command=("$wine" "$copy")
+    if [ ! -d "$work/nobody/prefix" ]; then
+      # shellcheck disable=SC2016 # run at the end
+      cleanups+=('as nobody "$wineserver" -k 2>/dev/null')
+      as nobody "$wine" wineboot -i </dev/null >/dev/null 2>&1 ||
+        { row_skip "wine cannot make a prefix as user 65534"; return 1; }
+    fi
+  else
+    nobody_command=("$copy")
+  fi
 }
-if [ -n "$wine" ]; then
-  export LC_ALL=C.UTF-8 WINEDEBUG=-all
-  wine_prefix root || skip "wine cannot make its prefix $root_prefix"
-  tool_command=("$wine" "$tool")
-else
-  tool_command=("$tool")
-fi
 
-failures=0
-row_skip() { echo "skipped: $*"; }
-# problem TEXT: what a check expected and what happened, gathered for
-# the row's one line by verdict.
-problem() { problems+="${problems:+; }$*"; }
-verdict() {
-  [ -z "$problems" ] && return
-  echo "FAIL: $1: $problems"
-  failures=$((failures + 1))
+fixtures() {
+  mkdir -p "$work/root"
+  printf 'pear\nfig\napple\nkiwi\n' > "$work/input"
+  sorted_of "$work/input" > "$work/sorted"
+  printf 'the old output\n' > "$work/old"
+  cp "$work/input" "$work/in.txt"
+  chmod 644 "$work/in.txt"
 }
-# What the Windows build cannot be asked to keep is shown, not failed.
-differs() { if [ -n "$wine" ]; then echo "note (Windows build): $1: $2"; else problem "$2"; fi; }
-
-printf 'pear\nfig\napple\nkiwi\n' > "$work/input"
-printf 'fig\npear\nkiwi\napple\n' > "$work/sorted"
-printf 'the old output\n' > "$work/old"
-cp "$work/input" "$work/in.txt"
-chmod 644 "$work/in.txt"
 
 list() { ls -A "$1" | LC_ALL=C sort; }
 
@@ -98,9 +79,10 @@ run() {
   local folder
   names=()
   for folder in "${watch[@]}"; do names+=("$(list "$folder")"); done
-  problems=
   status=0
-  (cd "$dir" && as "$who" "${tool_command[@]}" "$@" >/dev/null 2>"$work/err") || status=$?
+  local command=("${tool_command[@]}")
+  [ "$who" = root ] || command=("${nobody_command[@]}")
+  (cd "$dir" && as "$who" timeout 120 "${command[@]}" "$@" >/dev/null 2>"$work/err") || status=$?
   err=$(tr -d '\r' < "$work/err")
 }
 
@@ -110,6 +92,10 @@ says() { [ "$err" = "$1" ] || problem "expected on stderr \"$1\", got \"$err\"";
 holds() {  # FILE WANT: FILE holds the bytes of $work/WANT
   cmp -s "$1" "$work/$2" || problem "expected $1 to hold the $2 text, it holds $(head -c 60 "$1" | tr '\n\0' '|.')"
 }
+# expect_new_name NAME: the run is to add NAME to the first watched folder.
+expect_new_name() { names[0]=$(printf '%s\n' ${names[0]:+"${names[0]}"} "$1" | LC_ALL=C sort); }
+# What the Windows build cannot be asked to keep is shown, not failed.
+differs() { if [ -n "$wine" ]; then echo "note (Windows build): $row: $1"; else problem "$1"; fi; }
 no_new_names() {
   local i now
   for i in "${!watch[@]}"; do
@@ -118,32 +104,16 @@ no_new_names() {
   done
 }
 
-# mount_image FS AT [SIZE]: a fresh file system of that kind (xfs, ext2,
-# ext4, btrfs) on a loop device, 512M unless SIZE is given.
-mount_image() {
-  local fs=$1 at=$2 size=${3:-512M}
-  truncate -s "$size" "$at.img"
-  local loop
-  loop=$(losetup --find --show "$at.img")
-  loops+=("$loop")
-  case $fs in
-    xfs) mkfs.xfs -q -f "$loop" ;;
-    btrfs) mkfs.btrfs -q -f "$loop" >/dev/null ;;
-    *) "mkfs.$fs" -q -F "$loop" ;;
-  esac
-  mkdir -p "$at"
-  mount "$loop" "$at"
-  mounts+=("$at")
-  image_loop=$loop
-}
+# ext4: a fresh file system for the row, at $work/ext4.
+ext4() { mount_image ext4 "$work/ext4"; }
 
 # 1. An overlay: the file of the upper layer is one file under two
 # devices; a file of the lower layer must not be copied up by a refusal.
-# Each case has an overlay of its own: a layer changed under a mounted
+# Each row has an overlay of its own: a layer changed under a mounted
 # overlay is not seen through it.
-overlay_case() {  # NAME INPUT OUTPUT
-  local row="overlay, $1"
-  ! mountpoint -q "$ov/M" || umount "$ov/M"
+row_overlay() {  # INPUT OUTPUT
+  grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || { row_skip "no overlayfs in this kernel"; return; }
+  local ov=$work/ov
   rm -rf "$ov"
   mkdir -p "$ov/L" "$ov/U" "$ov/W" "$ov/M"
   cp "$work/input" "$ov/U/in.txt"
@@ -151,30 +121,21 @@ overlay_case() {  # NAME INPUT OUTPUT
   ln -s "$ov/U/in.txt" "$ov/link"
   mount -t overlay overlay -o "lowerdir=$ov/L,upperdir=$ov/U,workdir=$ov/W" "$ov/M"
   mounts+=("$ov/M")
-  run "$ov" root "$2" "$3"
+  watch=("$ov" "$ov/U" "$ov/M")
+  run "$ov" root "$1" "$2"
   exits 1
-  says "linesort: $3: is the input file; give another output name"
+  says "linesort: $2: is the input file; give another output name"
   holds "$ov/U/in.txt" input
   holds "$ov/M/low.txt" input
   no_new_names
-  verdict "$row"
-}
-row_overlay() {
-  grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || { row_skip "overlay: no overlayfs in this kernel"; return; }
-  ov=$work/ov
-  watch=("$ov" "$ov/U" "$ov/M")
-  overlay_case "the upper file under its layer's name" M/in.txt U/in.txt
-  overlay_case "a symbolic link to the upper file" M/in.txt link
-  overlay_case "a lower file under one name" M/low.txt M/low.txt
 }
 
 # 1b. A btrfs snapshot: its files have the numbers of the live ones they
 # were taken from, on a device of their own, and are other files all the
 # same.  Sorting a snapshot's file back onto the live one is a repair.
 row_btrfs_snapshot() {
-  local row="btrfs, a snapshot's file sorted onto the live file it was taken from"
-  command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null || { row_skip "$row: btrfs-progs is missing"; return; }
-  grep -qw btrfs /proc/filesystems || modprobe btrfs 2>/dev/null || { row_skip "$row: no btrfs in this kernel"; return; }
+  command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null || { row_skip "btrfs-progs is missing"; return 0; }
+  grep -qw btrfs /proc/filesystems || modprobe btrfs 2>/dev/null || { row_skip "no btrfs in this kernel"; return 0; }
   local at=$work/btrfs
   mount_image btrfs "$at"
   btrfs -q subvolume create "$at/live" >/dev/null
@@ -189,49 +150,45 @@ row_btrfs_snapshot() {
     # another (an overlay) or a snapshot: the Windows build refuses both.
     says "linesort: live/list.txt: is the input file; give another output name"
     holds "$at/live/list.txt" input
-    [ -z "$problems" ] && differs "$row" "refused as the input file"
+    [ ${#problems[@]} -gt 0 ] || differs "refused as the input file"
   else
     exits 0
     holds "$at/live/list.txt" sorted
   fi
-  verdict "$row"
 }
 
 # 2. One block device through /dev and through a node of one's own.
-row_block_device() {
-  local row="a loop device and a second node of it"
-  [ -z "$wine" ] || { row_skip "$row: wine has no block devices by name"; return; }
-  local store=$work/ext4/dev
+block_device() {  # the device: a loop device of 4096 bytes, at $loop
+  [ -z "$wine" ] || { row_skip "wine has no block devices by name"; return 1; }
+  ext4
+  store=$work/ext4/dev
   mkdir -p "$store"
   printf 'ccc\nb\naa\n' > "$work/device"
   truncate -s 4096 "$work/device"
   cp "$work/device" "$work/device.img"
-  local loop
-  loop=$(losetup --find --show "$work/device.img")
-  loops+=("$loop")
-  mknod "$store/node2" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))"
+  attach "$work/device.img"
+  loop=$attached_loop
   watch=("$store")
+}
+row_block_device_two_nodes() {
+  block_device || return 0
+  mknod "$store/node2" b "$((0x$(stat -c %t "$loop")))" "$((0x$(stat -c %T "$loop")))"
   run "$store" root "$loop" node2
   exits 1
   says "linesort: node2: is the input file; give another output name"
   holds "$loop" device
   no_new_names
-  verdict "$row"
-
-  # A block device is read at offsets, as a file, never copied first:
-  # no temporary folder is needed.
-  row="a loop device as input, read as a file"
-  (cd "$store" && "$tool" "$work/device" "$work/device.sorted") || true
-  names=("$(list "$store")")
-  problems=
-  status=0
-  (cd "$store" && TMPDIR=/nonexistent "$tool" "$loop" out.txt >/dev/null 2>"$work/err") || status=$?
-  err=$(cat "$work/err")
+}
+# A block device is read at offsets, as a file, never copied first: no
+# temporary folder is needed.
+row_block_device_input() {
+  block_device || return 0
+  sorted_of "$work/device" > "$work/device.sorted"
+  TMPDIR=/nonexistent run "$store" root "$loop" out.txt
   exits 0
   holds "$store/out.txt" device.sorted
-  names[0]=$(printf '%s\nout.txt\n' "${names[0]}" | LC_ALL=C sort)
+  expect_new_name out.txt
   no_new_names
-  verdict "$row"
 }
 
 # 3. A drop box: user 65534 may write into the folder but not read it,
@@ -244,72 +201,81 @@ drop_box() {  # DIR, holding out.txt, the old text, which 65534 may write
   chattr +a "$1"
   watch=("$1")
 }
-row_drop_box() {
-  if [ -n "$wine" ]; then
-    wine_prefix nobody || { row_skip "drop box: wine cannot make a prefix as user 65534"; return; }
-  fi
-  local row="drop box, an existing output" box=$work/ext4/box1
+row_drop_box_existing() {
+  as_nobody_ready || return 0
+  ext4
+  chmod 755 "$work/ext4"
+  local box=$work/ext4/box1
   drop_box "$box"
   run "$work/ext4" nobody "$work/in.txt" box1/out.txt
   exits 0
   holds "$box/out.txt" sorted
   holds "$work/in.txt" input
   no_new_names
-  verdict "$row"
+  chattr -a "$box"
+}
 
-  # A new name can be made in an append-only folder, whole, or be
-  # refused; nothing else may be left, and the other file is untouched.
-  row="drop box, a new output" box=$work/ext4/box2
+# A new name can be made in an append-only folder, whole, or be
+# refused; nothing else may be left, and the other file is untouched.
+row_drop_box_new() {
+  as_nobody_ready || return 0
+  ext4
+  chmod 755 "$work/ext4"
+  local box=$work/ext4/box2
   drop_box "$box"
   run "$work/ext4" nobody "$work/in.txt" box2/new.txt
   holds "$work/in.txt" input
   holds "$box/out.txt" old
   if [ "$status" -eq 0 ]; then
     holds "$box/new.txt" sorted
-    names[0]=$(printf '%s\nnew.txt\n' "${names[0]}" | LC_ALL=C sort)
-    echo "note: $row: made, whole"
+    expect_new_name new.txt
+    note "made, whole"
   else
     exits 1
     case $err in
-      "linesort: box2/new.txt: "?*) echo "note: $row: refused: $err" ;;
+      "linesort: box2/new.txt: "?*) note "refused: $err" ;;
       *) problem "expected on stderr \"linesort: box2/new.txt: REASON\", got \"$err\"" ;;
     esac
   fi
   no_new_names
-  verdict "$row"
+  chattr -a "$box"
 }
 
 # 3b. An append-only folder that root lists: a new output is made whole
 # under its name, an existing one is written in place, and no other name
 # is left.  The Windows build cannot tell such a folder before it has
 # made its replacement there, which wine then cannot delete.
-row_append_only() {
-  local row="append-only folder, a new output" dir=$work/ext4/append
+append_only() {
+  ext4
+  dir=$work/ext4/append
   mkdir "$dir"
   cp "$work/old" "$dir/out.txt"
   chattr +a "$dir"
   watch=("$dir")
+}
+row_append_only_new() {
+  append_only
   run "$work/ext4" root "$work/in.txt" append/new.txt
   exits 0
   holds "$dir/new.txt" sorted
   holds "$dir/out.txt" old
-  names[0]=$(printf '%s\nnew.txt\n' "${names[0]}" | LC_ALL=C sort)
+  expect_new_name new.txt
   no_new_names
-  verdict "$row"
-
-  row="append-only folder, an existing output"
+  chattr -a "$dir"
+}
+row_append_only_existing() {
+  append_only
   run "$work/ext4" root "$work/in.txt" append/out.txt
   if [ -n "$wine" ] && [ "$status" -ne 0 ]; then
     # The refusal names its reason, not another program.
     says "linesort: append/out.txt: Permission denied"
     holds "$dir/out.txt" old
-    [ -z "$problems" ] && differs "$row" "refused ($err), and a replacement is left: $(list "$dir" | paste -sd ' ')"
+    [ ${#problems[@]} -gt 0 ] || differs "refused ($err), and a replacement is left: $(list "$dir" | paste -sd ' ')"
   else
     exits 0
     holds "$dir/out.txt" sorted
     no_new_names
   fi
-  verdict "$row"
   chattr -a "$dir"
 }
 
@@ -319,19 +285,18 @@ row_append_only() {
 # ext2 sets no room aside (no fallocate): the room is had by writing it.
 # An old output of 4 MB of holes (a sparse file) needs room too, though
 # the new text is shorter.
-in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
+row_in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
   local fs=$1 old=$2
-  local row="$fs, full: an output written in place keeps its old bytes ($old)"
   local at=$work/full-$fs-$old
   mount_image "$fs" "$at" 8M
   if [ "$old" = holes ]; then truncate -s 4M "$at/out.txt"; else cp "$work/old" "$at/out.txt"; fi
   cp "$at/out.txt" "$work/before-$fs-$old"
   ln "$at/out.txt" "$at/other.txt"
-  [ -e "$work/big" ] || { head -c 3000000 /dev/zero | tr '\0' 'z'; printf '\nshort\n'; } > "$work/big"
+  { head -c 3000000 /dev/zero | tr '\0' 'z'; printf '\nshort\n'; } > "$work/big"
   chmod 644 "$work/big"
   dd if=/dev/zero of="$at/filler" bs=64k 2>/dev/null || true
   truncate -s -256K "$at/filler"
-  sync
+  sync -f "$at"
   watch=("$at")
   run "$at" root "$work/big" out.txt
   exits 1
@@ -339,38 +304,35 @@ in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
   holds "$at/out.txt" "before-$fs-$old"
   holds "$at/other.txt" "before-$fs-$old"
   no_new_names
-  verdict "$row"
 }
 
-# 4. ext4 inode flags, one at a time.
-row_inode_flags() {
-  local dir=$work/ext4/flags flag
+# 4. ext4 inode flags, one a row.
+row_inode_flag() {  # FLAG
+  local flag=$1
+  ext4
+  local dir=$work/ext4/flags
   mkdir -p "$dir"
   watch=("$dir")
-  for flag in s u t x d A S c; do
-    local row="ext4 inode flag $flag" out=$dir/out-$flag.txt
-    cp "$work/old" "$out"
-    local why
-    why=$(chattr "+$flag" "$out" 2>&1) || { row_skip "$row: chattr refuses it: $why"; rm -f "$out"; continue; }
-    local before after
-    before=$(lsattr "$out")
-    run "$dir" root "$work/in.txt" "out-$flag.txt"
-    exits 0
-    holds "$out" sorted
-    holds "$work/in.txt" input
-    no_new_names
-    after=$(lsattr "$out")
-    [ "$after" = "$before" ] || differs "$row" "expected lsattr ${before%% *}, got ${after%% *}"
-    verdict "$row"
-  done
+  local out=$dir/out-$flag.txt
+  cp "$work/old" "$out"
+  local why
+  why=$(chattr "+$flag" "$out" 2>&1) || { row_skip "chattr refuses it: $why"; rm -f "$out"; return; }
+  local before after
+  before=$(lsattr "$out")
+  run "$dir" root "$work/in.txt" "out-$flag.txt"
+  exits 0
+  holds "$out" sorted
+  holds "$work/in.txt" input
+  no_new_names
+  after=$(lsattr "$out")
+  [ "$after" = "$before" ] || differs "expected lsattr ${before%% *}, got ${after%% *}"
 }
 
 # 5. XFS: a project and an extent size hint, which only an empty file
 # takes.
 xfs_fields() { xfs_io -c stat "$1" | grep -E 'fsxattr\.(projid|extsize)' | paste -sd ' '; }
 row_xfs() {
-  local row="XFS project 42 and extsize 1m"
-  command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || { row_skip "$row: mkfs.xfs or xfs_io is missing"; return; }
+  command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || { row_skip "mkfs.xfs or xfs_io is missing"; return; }
   local at=$work/xfs
   mount_image xfs "$at"
   local out=$at/out.txt
@@ -378,7 +340,7 @@ row_xfs() {
   if ! xfs_io -c 'chproj 42' "$out" 2>/dev/null; then
     umount "$at"
     mount -o prjquota "$image_loop" "$at"
-    xfs_io -c 'chproj 42' "$out" || { row_skip "$row: chproj is refused, with prjquota too"; return; }
+    xfs_io -c 'chproj 42' "$out" || { row_skip "chproj is refused, with prjquota too"; return; }
   fi
   xfs_io -c 'extsize 1m' "$out"
   cat "$work/old" >> "$out"
@@ -391,21 +353,24 @@ row_xfs() {
   holds "$work/in.txt" input
   no_new_names
   after=$(xfs_fields "$out")
-  [ "$after" = "$before" ] || differs "$row" "expected $before, got $after"
-  verdict "$row"
+  [ "$after" = "$before" ] || differs "expected $before, got $after"
 }
 
-row_overlay
-mount_image ext4 "$work/ext4"
-row_btrfs_snapshot
-row_block_device
-row_drop_box
-row_append_only
-in_place_on_full_disk ext2 old
-in_place_on_full_disk ext2 holes
-in_place_on_full_disk ext4 holes
-row_inode_flags
-row_xfs
-
-[ "$failures" -eq 0 ] || exit 1
-echo "every row kept the input and its names, and refused or wrote the output as expected"
+add_row overlay-upper-file-under-its-layer-name row_overlay M/in.txt U/in.txt
+add_row overlay-link-to-the-upper-file row_overlay M/in.txt link
+add_row overlay-lower-file-under-one-name row_overlay M/low.txt M/low.txt
+add_row btrfs-snapshot-onto-the-live-file row_btrfs_snapshot
+add_row block-device-and-a-second-node row_block_device_two_nodes
+add_row block-device-input-read-as-a-file row_block_device_input
+add_row drop-box-existing-output row_drop_box_existing
+add_row drop-box-new-output row_drop_box_new
+add_row append-only-folder-new-output row_append_only_new
+add_row append-only-folder-existing-output row_append_only_existing
+add_row full-ext2-in-place-keeps-old-text row_in_place_on_full_disk ext2 old
+add_row full-ext2-in-place-keeps-holes row_in_place_on_full_disk ext2 holes
+add_row full-ext4-in-place-keeps-holes row_in_place_on_full_disk ext4 holes
+for flag in s u t x d A S c; do
+  add_row "ext4-inode-flag-$flag" row_inode_flag "$flag"
+done
+add_row xfs-project-and-extent-size-hint row_xfs
+run_rows "$@"

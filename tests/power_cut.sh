@@ -7,78 +7,43 @@
 # output must hold the old bytes or the new ones, whole, and its folder
 # nothing else.  Then a flush that fails, on a volume whose backing store
 # is full: the run must fail and keep the old output.
-#   power_cut.sh TOOL [WINE]     run as root; exit 77 when it cannot run
+#   power_cut.sh [--row NAME] TOOL [WINE]   as root; exit 77 when it cannot run
+#   power_cut.sh --list                     the rows' names
 set -euo pipefail
-tool=$(realpath "$1")
-wine=${2:-}
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-skip() { echo "skipped: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "mounting file systems takes root"
-for need in losetup mkfs.xfs mkfs.ext4 xfs_io perl; do
-  command -v "$need" >/dev/null || skip "$need is missing"
-done
-[ -e /dev/loop-control ] || skip "no loop devices"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/linesort-power-cut.XXXXXX")
-mounts=()
-loops=()
-cleanup() {
-  local at
-  for at in "${mounts[@]}"; do
-    mountpoint -q "$at" && { umount "$at" 2>/dev/null || umount -l "$at"; }
-  done
-  local loop
-  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
-  rm -rf "$work"
+checks() {
+  need_root
+  need_commands losetup mkfs.xfs mkfs.ext4 xfs_io perl
+  [ -e /dev/loop-control ] || skip "no loop devices"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
 
-if [ -n "$wine" ]; then
-  # A prefix of root's own: the suite's other prefixes belong to the
-  # user it runs as.
-  export LC_ALL=C.UTF-8 WINEDEBUG=-all
-  export WINEPREFIX=${LINESORT_WINEPREFIX:-$(dirname "$tool")/wine-prefix-root}
-  export HOME=$work/home
-  mkdir -p "$HOME"
-  [ -d "$WINEPREFIX" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1
-  run_tool() { "$wine" "$tool" "$@"; }
-else
-  run_tool() { "$tool" "$@"; }
-fi
+# input NAME: the input of that name (short: lines of up to 120 bytes;
+# long: lines of up to 60 KB), made when first asked for, and what it
+# sorts to beside it.
+input() {
+  [ -e "$work/$1.txt" ] || case $1 in
+    short) perl -e 'srand(7); for (1..1000) { print "x" x int(rand(120)), "\n" }' > "$work/short.txt" ;;
+    long) perl -e 'srand(8); for (1..1000) { print chr(97 + $_ % 26) x int(rand(60000)), "\n" }' > "$work/long.txt" ;;
+  esac
+  [ -e "$work/$1.sorted" ] || sorted_of "$work/$1.txt" > "$work/$1.sorted"
+}
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# Inputs, and what each sorts to.
-sorted_of() { perl -e 'local $/; my @l = split /(?<=\n)/, <STDIN>; print sort { length($a) <=> length($b) } @l'; }
-perl -e 'srand(7); for (1..1000) { print "x" x int(rand(120)), "\n" }' > "$work/short.txt"
-perl -e 'srand(8); for (1..1000) { print chr(97 + $_ % 26) x int(rand(60000)), "\n" }' > "$work/long.txt"
-for input in short long; do sorted_of < "$work/$input.txt" > "$work/$input.sorted"; done
 # The old output: bigger than a page, so that a file left at its size
 # with the new bytes unwritten shows.
-perl -e 'print "old line $_\n" for 1..2000' > "$work/old.txt"
+fixtures() { perl -e 'print "old line $_\n" for 1..2000' > "$work/old.txt"; }
 
-# mount_image FS: a fresh file system of that kind on a loop device,
+# mount_at_mnt FS: a fresh file system of that kind on a loop device,
 # mounted at $work/mnt.
-mount_image() {
-  local fs=$1
-  local image=$work/$fs.img
-  rm -f "$image"
-  truncate -s 512M "$image"
-  local loop
-  loop=$(losetup --find --show "$image")
-  loops+=("$loop")
-  if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$loop"; else mkfs.ext4 -q -F "$loop"; fi
-  mkdir -p "$work/mnt"
-  mount "$loop" "$work/mnt"
-  mounts+=("$work/mnt")
-  current_loop=$loop
+mount_at_mnt() {
+  mount_image "$1" "$work/mnt"
+  current_loop=$image_loop
 }
 
 unmount_image() {
   umount "$work/mnt"
-  losetup -d "$current_loop"
+  detach "$current_loop"
 }
 
 # lay_out_old_output DIR MODE: the old output in DIR, synced; in place,
@@ -95,14 +60,14 @@ lay_out_old_output() {
 # or in-place (out.txt is a symbolic link to the file).
 power_cut() {
   local fs=$1 mode=$2 input=$3
-  local row="$fs, $mode, $input input"
-  mount_image "$fs"
+  input "$input"
+  mount_at_mnt "$fs"
   local dir=$work/mnt/d expected_names
   lay_out_old_output "$dir" "$mode"
   expected_names=$(ls -A "$dir")
   local status=0
   (cd "$dir" && run_tool "$work/$input.txt" out.txt) || status=$?
-  [ "$status" -eq 0 ] || fail "$row: exit status $status"
+  [ "$status" -eq 0 ] || problem "exit status $status"
   # Another program's fsync commits the journal; the cut loses the rest.
   xfs_io -f -c 'pwrite -q 0 4k' -c fsync "$work/mnt/journal"
   xfs_io -x -c shutdown "$work/mnt"
@@ -113,26 +78,18 @@ power_cut() {
   elif cmp -s "$dir/out.txt" "$work/old.txt"; then
     :
   else
-    fail "$row: the output is neither the old nor the new ($(stat -L -c %s "$dir/out.txt" 2>&1) bytes)"
+    problem "the output is neither the old nor the new ($(stat -L -c %s "$dir/out.txt" 2>&1) bytes)"
   fi
-  [ "$(ls -A "$dir")" = "$expected_names" ] || fail "$row: the folder holds $(ls -A "$dir" | tr '\n' ' ')"
+  [ "$(ls -A "$dir")" = "$expected_names" ] || problem "the folder holds $(ls -A "$dir" | tr '\n' ' ')"
   unmount_image
 }
-
-for fs in xfs ext4; do
-  for mode in replace in-place; do
-    for input in short long; do
-      power_cut "$fs" "$mode" "$input"
-    done
-  done
-done
 
 # A flush that fails: an ext4 volume whose backing file sits on a tmpfs
 # that is then filled, as a thin-provisioned volume runs out.  Its writes
 # are taken in memory, and fail only when they are flushed.
 failed_flush() {
   local mode=$1
-  local row="a failed flush, $mode"
+  input long
   local store=$work/store
   mkdir -p "$store"
   mount -t tmpfs -o size=20m tmpfs "$store"
@@ -140,8 +97,8 @@ failed_flush() {
   truncate -s 64M "$store/volume.img"
   mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$store/volume.img"
   local loop
-  loop=$(losetup --find --show "$store/volume.img")
-  loops+=("$loop")
+  attach "$store/volume.img"
+  loop=$attached_loop
   current_loop=$loop
   mkdir -p "$work/mnt"
   mount "$loop" "$work/mnt"
@@ -154,12 +111,12 @@ failed_flush() {
   (cd "$dir" && run_tool "$work/long.txt" out.txt >/dev/null 2>"$work/err") || status=$?
   local err
   err=$(tr -d '\r' < "$work/err")
-  [ "$status" -eq 1 ] || fail "$row: exit status $status, not 1"
+  [ "$status" -eq 1 ] || problem "exit status $status, not 1"
   if [ "$mode" = replace ]; then
-    cmp -s "$dir/out.txt" "$work/old.txt" || fail "$row: the old output was not kept"
+    cmp -s "$dir/out.txt" "$work/old.txt" || problem "the old output was not kept"
     case $err in
       "linesort: out.txt: "*) ;;
-      *) fail "$row: stderr: $err" ;;
+      *) problem "stderr: $err" ;;
     esac
   else
     # The volume may also fail before the flush (ext4 turns read-only
@@ -168,19 +125,24 @@ failed_flush() {
     # as README says an I/O error may.  It must still fail.
     case $err in
       "linesort: out.txt: written in place, but not flushed to the disk: "*) ;;
-      "linesort: out.txt: "*) echo "note: $row: the volume failed first: $err" ;;
-      *) fail "$row: stderr: $err" ;;
+      "linesort: out.txt: "*) note "the volume failed first: $err" ;;
+      *) problem "stderr: $err" ;;
     esac
   fi
-  [ "$(ls -A "$dir")" = "$expected_names" ] || fail "$row: the folder holds $(ls -A "$dir" | tr '\n' ' ')"
+  [ "$(ls -A "$dir")" = "$expected_names" ] || problem "the folder holds $(ls -A "$dir" | tr '\n' ' ')"
   rm -f "$store/filler"
   umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt"
-  losetup -d "$loop" 2>/dev/null || true
-  umount "$store"
+  detach "$loop"
+  unmount "$store"
 }
 
-failed_flush replace
-failed_flush in-place
-
-[ "$failures" -eq 0 ] || exit 1
-echo "every cut left the old output or the new one, whole; failed flushes failed the run"
+for fs in xfs ext4; do
+  for mode in replace in-place; do
+    for input in short long; do
+      add_row "power-cut-$fs-$mode-$input-input" power_cut "$fs" "$mode" "$input"
+    done
+  done
+done
+add_row failed-flush-replace failed_flush replace
+add_row failed-flush-in-place failed_flush in-place
+run_rows "$@"
