@@ -86,6 +86,9 @@ else()
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT package EXCLUDE_FROM_ALL)
   install(FILES ${package_dir}/README.md.gz ${package_dir}/changelog.gz ${package_dir}/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/linesort COMPONENT package EXCLUDE_FROM_ALL)
+  # The static link is meant, and lintian is told why.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides RENAME linesort
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT package EXCLUDE_FROM_ALL)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
