@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "linesort/files.h"
+#include "linesort/shares.h"
 
 // An index of records from offset on, the first of them starting there,
 // after before, the byte ahead of it (0 at the input's start).
@@ -114,6 +115,7 @@ struct scan_share {
     int error;                   // of a read that failed, else 0
 };
 
+static_assert(MAX_SCAN_THREADS <= MAX_SHARES, "a share for each scan thread");
 static scan_share shares[MAX_SCAN_THREADS];
 static char share_blocks[MAX_SCAN_THREADS][INPUT_BLOCK_SIZE];
 static std::atomic<bool> share_failed;
@@ -199,8 +201,6 @@ static index_result index_in_shares(input_file *input, line_index *index, line_s
     const int64_t size = input->facts.size;
     const int64_t share_size = (size - from + count - 1) / count;
     share_failed.store(false);
-    static platform_thread threads[MAX_SCAN_THREADS];
-    bool started[MAX_SCAN_THREADS] = {};
     for (int k = 0; k < count; k++) {
         scan_share *share = &shares[k];
         share->input = input;
@@ -215,19 +215,7 @@ static index_result index_in_shares(input_file *input, line_index *index, line_s
         share->cut_short = false;
         share->error = 0;
     }
-    // The first share is this thread's own; a thread that cannot be
-    // started has its share scanned here too.
-    for (int k = 1; k < count; k++) {
-        threads[k] = platform_thread{scan_share_work, &shares[k], 0};
-        started[k] = platform_start_thread(&threads[k]) == 0;
-    }
-    scan_share_work(&shares[0]);
-    for (int k = 1; k < count; k++) {
-        if (started[k])
-            platform_join_thread(&threads[k]);
-        else
-            scan_share_work(&shares[k]);
-    }
+    run_shares(scan_share_work, shares, count);
     for (int k = 0; k < count; k++) {
         if (shares[k].error != 0) {
             errno = shares[k].error;

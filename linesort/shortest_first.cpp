@@ -1,11 +1,15 @@
 // The writing pass: the records of the index, in the order given, each
 // read again from the input through read_record, which checks that it
-// is what the first pass indexed, and written to the output.
+// is what the first pass indexed, and written to the output, in order,
+// or, for a large file, on threads that each write a share at its
+// offsets.
 #include "linesort/shortest_first.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "linesort/shares.h"
 
 // Whether the last line of the input is written somewhere other than last.
 static bool last_line_moves(const line_index *index, const write_order *order)
@@ -156,6 +160,7 @@ struct write_share {
     int error;  // where result tells of one
 };
 
+static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
 static char write_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
 static std::atomic<bool> write_failed;
@@ -249,21 +254,7 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
         share->result = WRITE_OK;
         share->error = 0;
     }
-    // The first share is this thread's own; a thread that cannot be
-    // started has its share written here too.
-    static platform_thread threads[MAX_WRITE_THREADS];
-    bool started[MAX_WRITE_THREADS] = {};
-    for (int k = 1; k < count; k++) {
-        threads[k] = platform_thread{write_share_work, &write_shares[k], 0};
-        started[k] = platform_start_thread(&threads[k]) == 0;
-    }
-    write_share_work(&write_shares[0]);
-    for (int k = 1; k < count; k++) {
-        if (started[k])
-            platform_join_thread(&threads[k]);
-        else
-            write_share_work(&write_shares[k]);
-    }
+    run_shares(write_share_work, write_shares, count);
     // Where shares failed, the first one's reason is told.
     write_result result = WRITE_OK;
     int error = 0;
