@@ -289,32 +289,43 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
 
 output_way output_way_for(const output_target *found, const file_facts *facts, int *refusal)
 {
-    // The first rule whose fact holds decides.
+    struct rule {
+        bool holds;
+        output_way way;
+        int refusal;
+    };
+    // The first rule whose fact holds decides; where none does, the file
+    // is replaced.
+    const rule rules[] = {
+        {facts->kind == KIND_DIRECTORY, WAY_REFUSE, EISDIR},                 // a folder
+        {found->obstacle == OBSTACLE_WRITES_REFUSED, WAY_REFUSE, EACCES},    // read-only, whoever asks
+        {facts->kind != KIND_FILE || facts->file_system == FS_SETTINGS,      // a device, a pipe,
+         WAY_STREAM, 0},                                                     // a kernel setting
+        {found->link || facts->links > 1, WAY_IN_PLACE, 0},                  // other names point at it
+        {found->obstacle == OBSTACLE_IN_USE, WAY_REFUSE, EBUSY},             // another program holds it
+        {found->obstacle == OBSTACLE_NAME_KEPT, WAY_IN_PLACE, 0},            // the folder keeps its name
+        {found->obstacle == OBSTACLE_MOUNTED_OVER, WAY_IN_PLACE, 0},         // a mount stands on its name
+    };
+    for (const rule &r : rules) {
+        if (r.holds) {
+            *refusal = r.refusal;
+            return r.way;
+        }
+    }
     *refusal = 0;
-    if (facts->kind == KIND_DIRECTORY)                 // a folder
-        *refusal = EISDIR;
-    else if (found->obstacle == OBSTACLE_WRITES_REFUSED)  // read-only, whoever asks
-        *refusal = EACCES;
-    else if (facts->kind != KIND_FILE || facts->file_system == FS_SETTINGS)
-        return WAY_STREAM;                             // a device, a pipe, a kernel setting
-    else if (found->link || facts->links > 1)          // other names keep pointing at it
-        return WAY_IN_PLACE;
-    else if (found->obstacle == OBSTACLE_IN_USE)       // another program holds it
-        *refusal = EBUSY;
-    else if (found->obstacle == OBSTACLE_NAME_KEPT || found->obstacle == OBSTACLE_MOUNTED_OVER)
-        return WAY_IN_PLACE;                           // the folder keeps its name
-    else
-        return WAY_REPLACE;
-    return WAY_REFUSE;
+    return WAY_REPLACE;
 }
 
 output_way output_way_after(replacement_result made)
 {
     switch (made) {
-    case REPLACEMENT_MADE: return WAY_REPLACE;
-    case REPLACEMENT_NOT_TAKEN: return WAY_IN_PLACE;     // the folder takes no new file
-    case REPLACEMENT_CANNOT_CARRY: return WAY_IN_PLACE;  // it would not show as the old one
-    case REPLACEMENT_FAILED: break;
+    case REPLACEMENT_MADE:
+        return WAY_REPLACE;
+    case REPLACEMENT_NOT_TAKEN:     // the folder takes no new file
+    case REPLACEMENT_CANNOT_CARRY:  // it would not show as the old one
+        return WAY_IN_PLACE;
+    case REPLACEMENT_FAILED:
+        break;
     }
     return WAY_REFUSE;
 }
