@@ -897,9 +897,17 @@ struct run_in_progress {
         std::vector<char *> argv = {tool_path.data(), const_cast<char *>("in.txt"),
                                     const_cast<char *>("out.txt"), nullptr};
         // unshare and sh each end in an exec: the process is the tool's.
+        // As without_proc hides it, /proc alone made private where / is
+        // not a mount point.
         static const char *hiding[] = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
-        if (hide_proc)
+        static const char *hiding_in_a_chroot[] = {
+            "unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+            "mount --make-private /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        if (hide_proc && private_mounts)
             argv.insert(argv.begin(), const_cast<char **>(std::begin(hiding)), const_cast<char **>(std::end(hiding)));
+        else if (hide_proc)
+            argv.insert(argv.begin(), const_cast<char **>(std::begin(hiding_in_a_chroot)),
+                        const_cast<char **>(std::end(hiding_in_a_chroot)));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
