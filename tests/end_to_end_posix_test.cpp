@@ -925,16 +925,32 @@ struct run_in_progress {
     }
 
     // Whether the tool is at that stage, by the files of dir it holds.
+    // They are told by what they are, not by the names /proc shows for
+    // them, which a run in a mount namespace of its own inside a chroot
+    // shows from the namespace's root: a file of dir is one listed there,
+    // or one without a name on dir's file system (an unnamed output).
     bool at(const fs::path &dir, stage that) const
     {
         bool input = false;
         bool other = false;
+        struct stat in_file;
+        struct stat folder;
+        if (stat((dir / "in.txt").c_str(), &in_file) != 0 || stat(dir.c_str(), &folder) != 0)
+            return false;
+        std::vector<ino_t> listed;
         std::error_code error;
+        for (const auto &entry : fs::directory_iterator(dir, error)) {
+            struct stat st;
+            if (lstat(entry.path().c_str(), &st) == 0)
+                listed.push_back(st.st_ino);
+        }
         for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-            std::string target = fs::read_symlink(entry.path(), error).string();
-            if (target == (dir / "in.txt").string())
+            struct stat held;
+            if (stat(entry.path().c_str(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_dev != folder.st_dev)
+                continue;
+            if (held.st_ino == in_file.st_ino)
                 input = true;
-            else if (target.rfind(dir.string() + "/", 0) == 0)
+            else if (held.st_nlink == 0 || std::find(listed.begin(), listed.end(), held.st_ino) != listed.end())
                 other = true;
         }
         if (that == READING)
