@@ -12,7 +12,12 @@
 #include <cstdint>
 
 #include "linesort/names.h"
-#include LINESORT_PLATFORM_HEADER  // the build names the platform's own
+// What each platform keeps of an output (platform_output_state).
+#ifdef _WIN32
+#include "linesort/windows/output_state.h"
+#else
+#include "linesort/posix/output_state.h"
+#endif
 
 // What ends a line that the tool adds: LF, or CR LF on Windows.
 extern const char PLATFORM_LINE_END[];
@@ -124,8 +129,12 @@ int64_t platform_write(platform_handle file, const char *bytes, size_t size);
 constexpr int64_t PLATFORM_NO_COPY = -2;
 int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size);
 
-// Closes file, keeping errno.
+// Closes file, keeping errno; NO_HANDLE is let be.
 void platform_close(platform_handle file);
+
+// Closes file, as a failure to report: on file systems that write late
+// (NFS) a close is the last word on whether the bytes arrived.
+int platform_close_checked(platform_handle file);
 
 // The largest file this process may write.
 int64_t platform_size_limit();
@@ -205,7 +214,7 @@ void platform_report(const char *line, size_t size);
 //      platform_discard_output at any step instead.
 // The platform keeps what it needs between the steps in platform_output
 // and nowhere else: in its handles, and in own, which portable code
-// never reads (platform_posix.h, platform_windows.h).
+// never reads (posix/output_state.h, windows/output_state.h).
 
 // The output's name and what the platform holds of it while it is
 // written.
@@ -254,7 +263,7 @@ int platform_find_output(platform_output *out, output_target *target);
 int platform_open_existing(platform_output *out, bool read_too);
 
 // How making a replacement went.
-enum replacement_result {
+enum replacement_result : int {
     REPLACEMENT_MADE,
     REPLACEMENT_FAILED,        // errno tells why
     REPLACEMENT_NOT_TAKEN,     // the folder takes no new file: no right to add one, a
