@@ -436,10 +436,11 @@ static int fill_hole(platform_handle file, int64_t at)
 
 static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
 {
-    if (size == 0 || platform_reserve(file, size) == 0)
+    if (size == 0)
         return 0;
-    if (errno != ENOTSUP)
-        return -1;
+    reserve_result reserved = platform_reserve(file, size);
+    if (reserved != RESERVE_UNSUPPORTED)
+        return reserved == RESERVED ? 0 : -1;
     if (block_size <= 0)
         block_size = 512;
     int written = 0;
@@ -459,6 +460,15 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
         errno = error;
     }
     return written;
+}
+
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can.
+static int reserve_new(platform_handle file, int64_t size)
+{
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES)
+        return 0;
+    return platform_reserve(file, size) == RESERVE_FAILED ? -1 : 0;
 }
 
 lock_result lock_output(output_file *output, bool wait)
@@ -496,7 +506,7 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     // than it can store may say so only here; and room had in one step
     // is written faster than room had a page at a time.
     if (output->mode == OUTPUT_REPLACE || output->mode == OUTPUT_NEW)
-        return platform_set_aside(output->file, size);
+        return reserve_new(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.
@@ -634,7 +644,7 @@ commit_result commit_output(output_file *output)
     }
     if (in_place) {
         // The file is whole: what remains is to have it on the disk.
-        int flushed = platform_flush(output->file);
+        int flushed = platform_sync(output->file);
         int error = errno;
         int committed = platform_commit_output(&output->target, false);
         output->closing_error = flushed != 0 && committed != 0 ? errno : 0;
@@ -648,7 +658,7 @@ commit_result commit_output(output_file *output)
     // A replacement's bytes reach the disk before its name does, or a
     // power cut could leave the name on a file the disk never got.  An
     // empty file has nothing to lose.
-    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_flush(output->file) != 0) {
+    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_sync(output->file) != 0) {
         discard_output(output);
         return COMMIT_FAILED;
     }

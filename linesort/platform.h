@@ -90,9 +90,25 @@ int platform_facts(platform_handle file, file_facts *facts);
 
 // How the last part of name stands in its folder's listing: 1 exactly
 // as given, byte for byte; 0 under another spelling (the file system
-// folds case), which spelling gets, as UTF-8; -1 where the folder cannot
-// be listed or shows no such entry.
+// folds case), which spelling gets, as UTF-8: the first such entry
+// listed; -1 where the folder cannot be listed or shows no such entry.
 int platform_listed(const char *name, char *spelling, size_t size);
+
+// How an entry of a folder stands to the name looked for.
+enum entry_match {
+    ENTRY_OTHER,
+    ENTRY_AS_GIVEN,  // byte for byte
+    ENTRY_FOLDED     // another spelling of it, as the file system folds names
+};
+
+// Offered each entry, as UTF-8, of a listing; true stops the listing.
+using entry_visit = bool (*)(const char *entry, entry_match match, void *context);
+
+// Lists the folder that holds name, offering visit each entry and how it
+// stands to name's last part: 0 once listed; 1, listing nothing, where
+// that part names the folder itself; -1 where the folder cannot be
+// listed, errno telling why.
+int platform_list_folder(const char *name, entry_visit visit, void *context);
 
 // Reads at most size bytes from where a stream stands (a pipe, a
 // terminal); the bytes read, 0 at its end.  PLATFORM_END_UNTOLD, having
@@ -102,6 +118,12 @@ int platform_listed(const char *name, char *spelling, size_t size);
 // it): what came before tells the caller which.
 constexpr int64_t PLATFORM_END_UNTOLD = -3;
 int64_t platform_read(platform_handle stream, char *buffer, size_t size);
+
+// A seed for temporary names, new at each call: the clock and the
+// process's number, as the platform tells them.
+uint64_t platform_clock();
+uint64_t platform_process_id();
+uint64_t platform_temp_seed();
 
 // Creates a file to read and write in the temporary folder (TMPDIR, else
 // /tmp; on Windows GetTempPathW's), one that has no name or loses it at
@@ -140,10 +162,20 @@ int platform_close_checked(platform_handle file);
 int64_t platform_size_limit();
 
 // Sets room for size bytes of file aside, so that writing them cannot
-// run out of space, leaving its content and size as they are.  Fails
-// with ENOTSUP where the file system cannot set room aside (the caller
-// then has it by writing it), ENOSPC where the room is not there.
-int platform_reserve(platform_handle file, int64_t size);
+// run out of space, leaving its content and size as they are.
+enum reserve_result {
+    RESERVED,
+    RESERVE_UNSUPPORTED,  // the file system sets no room aside, or not for this file
+    RESERVE_FAILED        // errno tells why: ENOSPC where the room is not there
+};
+reserve_result platform_reserve(platform_handle file, int64_t size);
+
+// Whether room is set aside for a new file, before it is written, where
+// the file system can: a file system that takes writes it cannot store
+// (fuse-overlayfs on a full disk) then says so at once.  Not on Windows:
+// under wine, setting the allocation made the steps after it fail, and
+// NTFS fails a write it cannot store.
+extern const bool PLATFORM_RESERVES_NEW_FILES;
 
 // Writes at most size bytes at offset, leaving the file's place, where
 // the next platform_write goes, where it was; the bytes written.
@@ -163,16 +195,10 @@ lock_result platform_lock(platform_handle file, bool wait);
 
 // Has the file's bytes, and what reading them back needs (its size),
 // written to the disk before it returns.
-int platform_flush(platform_handle file);
-
-// Sets size bytes of room aside for the file where the file system can,
-// so that a file system that takes writes it cannot store (fuse-overlayfs
-// on a full disk) says so now; where it cannot, does nothing and returns
-// 0.
-int platform_set_aside(platform_handle file, int64_t size);
+int platform_sync(platform_handle file);
 
 // Starts writing the bytes from offset, size of them, out to the disk,
-// without waiting, so that a flush later has less left to do.  Where the
+// without waiting, so that a sync later has less left to do.  Where the
 // system has no such call, does nothing.
 void platform_start_write_out(platform_handle file, int64_t offset, int64_t size);
 

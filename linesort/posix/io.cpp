@@ -21,6 +21,7 @@
 const char PLATFORM_LINE_END[] = "\n";
 const char PLATFORM_SEPARATORS[] = "/";
 const bool PLATFORM_WTF8_NAMES = false;
+const bool PLATFORM_RESERVES_NEW_FILES = true;
 
 int platform_open_input(const char *name, platform_handle *file)
 {
@@ -34,13 +35,7 @@ int platform_open_input(const char *name, platform_handle *file)
 
 int64_t platform_read(platform_handle stream, char *buffer, size_t size)
 {
-    for (;;) {
-        ssize_t got = read(fd_of(stream), buffer, size);
-        if (got >= 0)
-            return got;
-        if (errno != EINTR)
-            return -1;
-    }
+    return retried([&] { return read(fd_of(stream), buffer, size); });
 }
 
 static file_stamp stamp(const struct statx_timestamp &t)
@@ -134,61 +129,45 @@ int platform_facts(platform_handle file, file_facts *facts)
     return 0;
 }
 
-int platform_listed(const char *name, char *spelling, size_t size)
+int platform_list_folder(const char *name, entry_visit visit, void *context)
 {
     char folder[PATH_MAX];
-    const char *slash = strrchr(name, '/');
-    const char *base = slash == nullptr ? name : slash + 1;
-    size_t folder_size = slash == nullptr ? 0 : static_cast<size_t>(slash - name);
-    if (folder_size + 2 > sizeof folder)
-        return -1;
-    if (slash == nullptr) {
-        strcpy(folder, ".");
-    } else {
-        memcpy(folder, name, folder_size == 0 ? 1 : folder_size);
-        folder[folder_size == 0 ? 1 : folder_size] = '\0';
-    }
+    const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
     if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
         return 1;
+    if (!folder_of(name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     DIR *listing = opendir(folder);
     if (listing == nullptr)
         return -1;
     // Another spelling is looked for as the folding file systems of
     // Linux fold ASCII letters at least; one that folds more shows none.
-    int found = -1;
+    bool stopped = false;
     errno = 0;
-    for (struct dirent *entry = readdir(listing); entry != nullptr && found != 1; entry = readdir(listing)) {
-        if (strcmp(entry->d_name, base) == 0) {
-            found = 1;
-        } else if (found == -1 && strcasecmp(entry->d_name, base) == 0 && strlen(entry->d_name) < size) {
-            strcpy(spelling, entry->d_name);
-            found = 0;
-        }
+    for (struct dirent *entry = readdir(listing); entry != nullptr && !stopped; entry = readdir(listing)) {
+        entry_match match = strcmp(entry->d_name, base) == 0       ? ENTRY_AS_GIVEN
+                            : strcasecmp(entry->d_name, base) == 0 ? ENTRY_FOLDED
+                                                                   : ENTRY_OTHER;
+        stopped = visit(entry->d_name, match, context);
     }
-    if (found != 1 && errno != 0)
-        found = -1;
+    int listed = !stopped && errno != 0 ? -1 : 0;
+    int error = errno;
     closedir(listing);
-    return found;
+    errno = error;
+    return listed;
 }
 
 // Each step is tried again where a signal cut it short.
-
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
-    ssize_t got;
-    do
-        got = pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
-    while (got < 0 && errno == EINTR);
-    return got;
+    return retried([&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
 }
 
 int64_t platform_write(platform_handle file, const char *bytes, size_t size)
 {
-    ssize_t put;
-    do
-        put = write(fd_of(file), bytes, size);
-    while (put < 0 && errno == EINTR);
-    return put;
+    return retried([&] { return write(fd_of(file), bytes, size); });
 }
 
 int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size)
@@ -196,19 +175,16 @@ int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, 
     // One call moves at most this much; the caller asks again.
     constexpr int64_t most = int64_t{1} << 30;
     off_t at = static_cast<off_t>(offset);
-    for (;;) {
-        ssize_t copied = copy_file_range(fd_of(from), &at, fd_of(to), nullptr,
-                                         static_cast<size_t>(size < most ? size : most), 0);
-        if (copied >= 0)
-            return copied;
-        if (errno == EINTR)
-            continue;
-        // Files on different file systems, or that are not both regular,
-        // or a kernel without the call.
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
-            return PLATFORM_NO_COPY;
-        return -1;
-    }
+    ssize_t copied = retried([&] {
+        return copy_file_range(fd_of(from), &at, fd_of(to), nullptr, static_cast<size_t>(size < most ? size : most), 0);
+    });
+    if (copied >= 0)
+        return copied;
+    // Files on different file systems, or that are not both regular,
+    // or a kernel without the call.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+        return PLATFORM_NO_COPY;
+    return -1;
 }
 
 // A close cut short by a signal has closed the descriptor all the same.
@@ -226,29 +202,16 @@ int64_t platform_size_limit()
     return static_cast<int64_t>(limit.rlim_cur);
 }
 
-int platform_reserve(platform_handle file, int64_t size)
+reserve_result platform_reserve(platform_handle file, int64_t size)
 {
     if (fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
-        return 0;
-    if (errno == EOPNOTSUPP || errno == ENOSYS)
-        errno = ENOTSUP;
-    return -1;
+        return RESERVED;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? RESERVE_UNSUPPORTED : RESERVE_FAILED;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
 {
-    ssize_t put;
-    do
-        put = pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset));
-    while (put < 0 && errno == EINTR);
-    return put;
-}
-
-int platform_set_aside(platform_handle file, int64_t size)
-{
-    if (size == 0 || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
-        return 0;
-    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : -1;
+    return retried([&] { return pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset)); });
 }
 
 int platform_truncate(platform_handle file, int64_t size)
@@ -264,28 +227,21 @@ lock_result platform_lock(platform_handle file, bool wait)
     memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while (fcntl(fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (!wait && (errno == EAGAIN || errno == EACCES))
-            return LOCK_HELD;
-        return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? LOCK_TAKEN
-                                                                                             : LOCK_FAILED;
-    }
-    return LOCK_TAKEN;
+    if (retried([&] { return fcntl(fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole); }) == 0)
+        return LOCK_TAKEN;
+    if (!wait && (errno == EAGAIN || errno == EACCES))
+        return LOCK_HELD;
+    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? LOCK_TAKEN : LOCK_FAILED;
 }
 
-int platform_flush(platform_handle file)
+int platform_sync(platform_handle file)
 {
-    while (fdatasync(fd_of(file)) != 0)
-        if (errno != EINTR)
-            return -1;
-    return 0;
+    return retried([&] { return fdatasync(fd_of(file)); });
 }
 
 void platform_start_write_out(platform_handle file, int64_t offset, int64_t size)
 {
-    // Advice only: what fails here, the flush reports.
+    // Advice only: what fails here, the sync reports.
     sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 

@@ -36,14 +36,11 @@ int platform_find_output(platform_output *out, output_target *target)
     // The mode and the folder's rights are met as the system's refusals,
     // when the output is opened or replaced; nothing holds a file here.
     target->obstacle = OBSTACLE_NONE;
-    size_t cut = folder_length(out->name, PLATFORM_SEPARATORS);
     char folder[PATH_MAX];
-    if (cut >= sizeof folder) {
+    if (!folder_of(out->name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(folder, cut > 0 ? out->name : ".", cut > 0 ? cut : 1);
-    folder[cut > 0 ? cut : 1] = '\0';
     // Opened for reading where it can be, to be asked for its flags; a
     // folder that may only be passed through is opened as a path.
     int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -120,7 +117,7 @@ static int create_named(platform_output *out, mode_t mode)
 {
     int dir = out->own.folder;
     int fd = -1;
-    make_under_temp_name(out->own.temp, seed, [&](const char *temp) {
+    make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
         watch_temp(dir, temp);
@@ -229,7 +226,7 @@ static int name_unnamed(platform_output *out, int fd, bool replace)
     }
     char temp[TEMP_NAME_SIZE];
     auto link_to = [&](const char *name) { return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW); };
-    if (make_under_temp_name(temp, seed, link_to) != 0)
+    if (make_under_temp_name(temp, platform_temp_seed, link_to) != 0)
         return -1;
     if (renameat(dir, temp, dir, base) == 0)
         return 0;

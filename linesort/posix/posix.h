@@ -5,11 +5,24 @@
 
 #include "linesort/platform.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+// Calls step again while a signal cuts it short: its result, which is
+// negative where it failed.
+template <typename Step>
+auto retried(Step step) -> decltype(step())
+{
+    decltype(step()) result;
+    do
+        result = step();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
 
 // A descriptor crosses the interface as an integer.
 inline int fd_of(platform_handle file) { return static_cast<int>(file); }
@@ -34,7 +47,6 @@ void hold_all(sigset_t *before);
 void release_all(const sigset_t *before);
 
 // temporary.cpp
-uint64_t seed();
 // Creates name in dir, where no file has it, with the access given.
 int create_exclusive(int dir, const char *name, int access, mode_t mode);
 

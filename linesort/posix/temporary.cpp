@@ -12,12 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-uint64_t seed()
+uint64_t platform_clock()
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return temp_seed(static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec),
-                     static_cast<uint64_t>(getpid()));
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000U + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t platform_process_id()
+{
+    return static_cast<uint64_t>(getpid());
 }
 
 // Creates name in dir, where no file has it.  Where that fails for
@@ -56,7 +60,7 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
         return -1;
     char name[TEMP_NAME_SIZE];
     bool kept = false;
-    make_under_temp_name(name, seed, [&](const char *temp) {
+    make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
         hold_all(&before);
         fd = create_exclusive(dir, temp, O_RDWR, 0600);

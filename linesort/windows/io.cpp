@@ -11,6 +11,7 @@
 const char PLATFORM_LINE_END[] = "\r\n";
 const char PLATFORM_SEPARATORS[] = "/\\:";
 const bool PLATFORM_WTF8_NAMES = true;
+const bool PLATFORM_RESERVES_NEW_FILES = false;
 
 // The most that one ReadFile or WriteFile is asked for: a DWORD holds
 // more, but not every device takes more in one call.
@@ -174,31 +175,30 @@ static int set_end(HANDLE file, int64_t size)
     return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) ? 0 : fail_with_last_error();
 }
 
-int platform_reserve(platform_handle file, int64_t size)
+reserve_result platform_reserve(platform_handle file, int64_t size)
 {
     // An allocation below the file's size would cut it.  Within its size
     // a file has room already, unless it has holes: one marked sparse,
     // or any file under wine; the caller finds those itself.
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_of(file), &info))
-        return fail_with_last_error();
-    if (size <= join(info.nFileSizeHigh, info.nFileSizeLow)) {
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 && !under_wine())
-            return 0;
-        errno = ENOTSUP;
-        return -1;
+    if (!GetFileInformationByHandle(handle_of(file), &info)) {
+        fail_with_last_error();
+        return RESERVE_FAILED;
     }
+    if (size <= join(info.nFileSizeHigh, info.nFileSizeLow))
+        return (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 && !under_wine() ? RESERVED
+                                                                                          : RESERVE_UNSUPPORTED;
     FILE_ALLOCATION_INFO allocation;
     allocation.AllocationSize.QuadPart = size;
     if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
-        return 0;
+        return RESERVED;
     // Any other refusal (wine does not set room aside) is one to have
     // the room by writing it.
     DWORD error = GetLastError();
-    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-        return fail_with_last_error();
-    errno = ENOTSUP;
-    return -1;
+    if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL)
+        return RESERVE_UNSUPPORTED;
+    set_errno_from(error);
+    return RESERVE_FAILED;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
@@ -239,16 +239,9 @@ lock_result platform_lock(platform_handle file, bool wait)
     return LOCK_FAILED;
 }
 
-int platform_flush(platform_handle file)
+int platform_sync(platform_handle file)
 {
     return FlushFileBuffers(handle_of(file)) ? 0 : fail_with_last_error();
-}
-
-// Room is not set aside on Windows: under wine, setting the allocation
-// made the steps after it fail.  NTFS fails a write it cannot store.
-int platform_set_aside(platform_handle /*file*/, int64_t /*size*/)
-{
-    return 0;
 }
 
 // Windows writes a file's cache out on its own schedule; FlushFileBuffers
@@ -272,7 +265,7 @@ void platform_report(const char *line, size_t size)
     fflush(stderr);
 }
 
-int platform_listed(const char *name, char *spelling, size_t size)
+int platform_list_folder(const char *name, entry_visit visit, void *context)
 {
     static wchar_t path[WIDE_PATH];
     if (wide_path(name, path) != 0)
@@ -286,10 +279,9 @@ int platform_listed(const char *name, char *spelling, size_t size)
     // The entries as the folder lists them: a pattern (the last
     // character any) makes the system read the folder, where a plain
     // name would be looked up, and wine finds any spelling of a name on
-    // any file system.  The entry of this very spelling, else the first
-    // of another case.
+    // any file system.
     static wchar_t wanted[MAX_PATH];
-    static wchar_t other[MAX_PATH];
+    static char entry_name[3 * MAX_PATH + 1];
     if (wcslen(base) >= MAX_PATH) {
         errno = ENAMETOOLONG;
         return -1;
@@ -299,21 +291,15 @@ int platform_listed(const char *name, char *spelling, size_t size)
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
-        return -1;
-    bool as_given = false;
-    other[0] = L'\0';
+        return fail_with_last_error();
+    bool stopped = false;
     do {
-        if (wcscmp(entry.cFileName, wanted) == 0)
-            as_given = true;
-        else if (other[0] == L'\0' && CompareStringOrdinal(entry.cFileName, -1, wanted, -1, TRUE) == CSTR_EQUAL)
-            wcscpy(other, entry.cFileName);
-    } while (!as_given && FindNextFileW(search, &entry));
+        entry_match match = wcscmp(entry.cFileName, wanted) == 0 ? ENTRY_AS_GIVEN
+                            : CompareStringOrdinal(entry.cFileName, -1, wanted, -1, TRUE) == CSTR_EQUAL ? ENTRY_FOLDED
+                                                                                                        : ENTRY_OTHER;
+        if (utf16_to_utf8(entry.cFileName, entry_name, sizeof entry_name) >= 0)
+            stopped = visit(entry_name, match, context);
+    } while (!stopped && FindNextFileW(search, &entry));
     FindClose(search);
-    if (as_given)
-        return 1;
-    if (other[0] == L'\0') {
-        errno = ENOENT;
-        return -1;
-    }
-    return utf16_to_utf8(other, spelling, size) < 0 ? -1 : 0;
+    return 0;
 }

@@ -16,11 +16,16 @@ static int mark_for_deletion(HANDLE file, bool deleted)
                : fail_with_last_error();
 }
 
-uint64_t seed()
+uint64_t platform_clock()
 {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return temp_seed(static_cast<uint64_t>(now.QuadPart), GetCurrentProcessId());
+    return static_cast<uint64_t>(now.QuadPart);
+}
+
+uint64_t platform_process_id()
+{
+    return GetCurrentProcessId();
 }
 
 int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
@@ -55,7 +60,7 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     show_folder(path, folder, size);
     HANDLE made = INVALID_HANDLE_VALUE;
     char name[TEMP_NAME_SIZE];
-    if (make_under_temp_name(name, seed, [&](const char *temp) {
+    if (make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
             wmemcpy(full, path, length);
             for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
                 full[length + k] = static_cast<wchar_t>(temp[k]);
@@ -89,7 +94,7 @@ replacement_result platform_create_replacement(platform_output *out)
     }
     HANDLE file = INVALID_HANDLE_VALUE;
     char temp[TEMP_NAME_SIZE];
-    if (make_under_temp_name(temp, seed, [&](const char *name) {
+    if (make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
             wchar_t *end = cut + 1;
             for (const char *p = name; *p != '\0'; p++)
                 *end++ = static_cast<wchar_t>(*p);
@@ -142,7 +147,7 @@ static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_
         return false;
     size_t folder_length = static_cast<size_t>(cut + 1 - target_path);
     char temp[TEMP_NAME_SIZE];
-    return make_under_temp_name(temp, seed, [&](const char *name) {
+    return make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
                wmemcpy(rename->FileName, target_path, folder_length);
                size_t length = folder_length;
                for (const char *p = name; *p != '\0'; p++)

@@ -48,7 +48,4 @@ bool held_elsewhere(const wchar_t *path, bool *undeletable);
 // file at target_path; fails with EPERM where it cannot be carried.
 int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to);
 
-// output.cpp
-uint64_t seed();
-
 #endif
