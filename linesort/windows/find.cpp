@@ -139,10 +139,10 @@ static int find_output(const wchar_t *path, output_target *target)
 // it, through a link.
 int platform_find_output(platform_output *out, output_target *target)
 {
-    static wchar_t target_path[WIDE_PATH];
     memset(target, 0, sizeof *target);
-    if (wide_path(out->name, target_path) != 0)
+    if (wide_path(out->name, out->own.path) != 0)
         return -1;
+    const wchar_t *target_path = out->own.path;
     // A name of the device space (\\.\pipe\NAME, \\.\COM1, CON) may
     // be usable once only, as a pipe of one instance is: it is opened
     // once, to be written, and the handle tells what it is.
@@ -178,9 +178,7 @@ int platform_open_existing(platform_output *out, bool read_too)
 {
     if (out->existing != NO_HANDLE)
         return 0;  // a device, opened once
-    static wchar_t target_path[WIDE_PATH];
-    if (wide_path(out->name, target_path) != 0)
-        return -1;
+    const wchar_t *target_path = out->own.path;
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE existing = INVALID_HANDLE_VALUE;
     if (read_too)

@@ -81,24 +81,18 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
 
 replacement_result platform_create_replacement(platform_output *out)
 {
-    static wchar_t target_path[WIDE_PATH];
     static wchar_t temp_path[WIDE_PATH];
-    if (wide_path(out->name, target_path) != 0)
-        return REPLACEMENT_FAILED;
+    const wchar_t *target_path = out->own.path;
     // Beside the output: its full path up to the last backslash.
-    wcscpy(temp_path, target_path);
-    wchar_t *cut = wcsrchr(temp_path, L'\\');
-    if (cut == nullptr) {
+    size_t folder = wide_folder_length(target_path);
+    if (folder == 0) {
         errno = EINVAL;
         return REPLACEMENT_FAILED;
     }
     HANDLE file = INVALID_HANDLE_VALUE;
     char temp[TEMP_NAME_SIZE];
     if (make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
-            wchar_t *end = cut + 1;
-            for (const char *p = name; *p != '\0'; p++)
-                *end++ = static_cast<wchar_t>(*p);
-            *end = L'\0';
+            put_beside(temp_path, target_path, folder, name);
             if (lift_limit(temp_path, WIDE_PATH) != 0)
                 return -1;
             file = CreateFileW(temp_path,
@@ -142,17 +136,12 @@ static bool deletable(const wchar_t *path)
 // given another temporary name there.
 static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_INFO *rename)
 {
-    const wchar_t *cut = wcsrchr(target_path, L'\\');
-    if (cut == nullptr)
+    size_t folder = wide_folder_length(target_path);
+    if (folder == 0)
         return false;
-    size_t folder_length = static_cast<size_t>(cut + 1 - target_path);
     char temp[TEMP_NAME_SIZE];
     return make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
-               wmemcpy(rename->FileName, target_path, folder_length);
-               size_t length = folder_length;
-               for (const char *p = name; *p != '\0'; p++)
-                   rename->FileName[length++] = static_cast<wchar_t>(*p);
-               rename->FileName[length] = L'\0';
+               size_t length = put_beside(rename->FileName, target_path, folder, name);
                rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
                rename->ReplaceIfExists = FALSE;
                return SetFileInformationByHandle(file, FileRenameInfo, rename,
@@ -214,10 +203,8 @@ int platform_commit_output(platform_output *out, bool replace)
         out->existing = NO_HANDLE;
     }
     int committed = 0;
-    static wchar_t target_path[WIDE_PATH];
-    if (out->replacement != NO_HANDLE && wide_path(out->name, target_path) != 0)
-        committed = -1;
-    if (committed == 0 && out->replacement != NO_HANDLE) {
+    const wchar_t *target_path = out->own.path;
+    if (out->replacement != NO_HANDLE) {
         // Between the mark's going and the rename, an interrupt would
         // leave the file under its temporary name.
         platform_hold_interrupts(true);

@@ -125,3 +125,19 @@ void show_folder(const wchar_t *path, char *folder, size_t size)
         made = 0;
     memcpy(folder + made, "...", 4);
 }
+
+size_t wide_folder_length(const wchar_t *path)
+{
+    const wchar_t *cut = wcsrchr(path, L'\\');
+    return cut == nullptr ? 0 : static_cast<size_t>(cut + 1 - path);
+}
+
+size_t put_beside(wchar_t *beside, const wchar_t *path, size_t folder, const char *name)
+{
+    wmemmove(beside, path, folder);
+    size_t length = folder;
+    for (const char *p = name; *p != '\0'; p++)
+        beside[length++] = static_cast<wchar_t>(*p);
+    beside[length] = L'\0';
+    return length;
+}

@@ -9,9 +9,6 @@
 
 #include <cstdint>
 
-// The longest name the wide functions take, and some room.
-constexpr size_t WIDE_PATH = 32768 + 16;
-
 // A HANDLE crosses the interface as an integer.
 inline HANDLE handle_of(platform_handle file)
 {
@@ -36,6 +33,12 @@ int wide_path(const char *name, wchar_t *path);
 HANDLE open_attributes(const wchar_t *path, DWORD flags);
 // The final path of what path leads to; false where it cannot be told.
 bool final_path_of(const wchar_t *path, wchar_t *final_path);
+// The length of path's folder, up to its last backslash and with it; 0
+// where it has none.
+size_t wide_folder_length(const wchar_t *path);
+// Writes into beside the first folder units of path and then name, a
+// temporary's name, in ASCII; the units written.
+size_t put_beside(wchar_t *beside, const wchar_t *path, size_t folder, const char *name);
 // The path without the prefix that lifts MAX_PATH.
 const wchar_t *unprefixed(wchar_t *path);
 // A folder's name as a diagnostic shows it.
