@@ -298,7 +298,7 @@ output_way output_way_for(const output_target *found, const file_facts *facts, i
     else if (facts->kind != KIND_FILE || facts->file_system == FS_SETTINGS)
         return WAY_STREAM;                             // a device, a pipe, a kernel setting
     else if (found->link || facts->links > 1)          // other names keep pointing at it
-        return WAY_IN_PLACE;
+        return WAY_IN_PLACE;  // NOLINT(bugprone-branch-clone): a rule a line, in the order they decide
     else if (found->obstacle == OBSTACLE_IN_USE)       // another program holds it
         *refusal = EBUSY;
     else if (found->obstacle == OBSTACLE_NAME_KEPT || found->obstacle == OBSTACLE_MOUNTED_OVER)
@@ -312,8 +312,9 @@ output_way output_way_after(replacement_result made)
 {
     switch (made) {
     case REPLACEMENT_MADE: return WAY_REPLACE;
-    case REPLACEMENT_NOT_TAKEN: return WAY_IN_PLACE;     // the folder takes no new file
-    case REPLACEMENT_CANNOT_CARRY: return WAY_IN_PLACE;  // it would not show as the old one
+    case REPLACEMENT_NOT_TAKEN:     // the folder takes no new file
+    case REPLACEMENT_CANNOT_CARRY:  // it would not show as the old one
+        return WAY_IN_PLACE;
     case REPLACEMENT_FAILED: break;
     }
     return WAY_REFUSE;

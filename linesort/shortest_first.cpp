@@ -228,7 +228,7 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     const int count = settings->write_threads < MAX_WRITE_THREADS ? settings->write_threads : MAX_WRITE_THREADS;
     // Shares of a large output start on page bounds, so that no page is
     // written by two threads.
-    const int64_t bound = size / count >= 64 * 1024 ? 4096 : 1;
+    const int64_t bound = size / count >= int64_t{64} * 1024 ? 4096 : 1;
     if (output_begin_at_offsets(output) != 0)
         return WRITE_OUTPUT_ERROR;
     write_failed.store(false);

@@ -61,6 +61,8 @@ static void vwarn(const char *name, const char *format, va_list rest)
     platform_report(line, n);
 }
 
+// A printf format, checked by the compiler as printf's is.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[gnu::format(printf, 2, 3)]] static void warn(const char *name, const char *format, ...)
 {
     va_list rest;
@@ -70,6 +72,7 @@ static void vwarn(const char *name, const char *format, va_list rest)
 }
 
 // A failure, told as warn tells it; the exit status.
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf format, as warn's
 [[gnu::format(printf, 2, 3)]] static int fail(const char *name, const char *format, ...)
 {
     va_list rest;

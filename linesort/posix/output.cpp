@@ -275,6 +275,43 @@ static int name_named(platform_output *out, bool replace)
     return -1;
 }
 
+// The named temporary takes the output's name: closed first, so that a
+// late write error keeps it from taking the name.
+static int commit_named(platform_output *out, bool replace)
+{
+    int committed = platform_close_checked(out->replacement);
+    out->replacement = NO_HANDLE;
+    if (committed == 0)
+        committed = name_named(out, replace);
+    if (committed != 0)
+        remove_temp(out, out->own.temp);
+    out->own.named = false;
+    unwatch_temp();
+    return committed;
+}
+
+// The unnamed file takes the output's name: linked first, then closed.
+// A new file whose close fails loses the name again, so that a failed
+// run leaves nothing.
+static int commit_unnamed(platform_output *out, bool replace)
+{
+    int dir = out->own.folder;
+    struct stat made;
+    bool known = fstat(fd_of(out->replacement), &made) == 0;
+    int committed = name_unnamed(out, fd_of(out->replacement), replace);
+    if (platform_close_checked(out->replacement) != 0) {
+        int error = errno;
+        struct stat named;
+        if (committed == 0 && !replace && known && fstatat(dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+            unlinkat(dir, out->base, 0);
+        committed = -1;
+        errno = error;
+    }
+    out->replacement = NO_HANDLE;
+    return committed;
+}
+
 int platform_commit_output(platform_output *out, bool replace)
 {
     // What writing cleared and cannot be given back refuses the commit,
@@ -290,37 +327,9 @@ int platform_commit_output(platform_output *out, bool replace)
     }
     int committed = 0;
     if (out->replacement != NO_HANDLE) {
-        int dir = out->own.folder;
         sigset_t before;
         hold_all(&before);
-        if (out->own.named) {
-            // Closed first, so that a late write error keeps it from
-            // taking the name.
-            committed = platform_close_checked(out->replacement);
-            out->replacement = NO_HANDLE;
-            if (committed == 0)
-                committed = name_named(out, replace);
-            if (committed != 0)
-                remove_temp(out, out->own.temp);
-            out->own.named = false;
-            unwatch_temp();
-        } else {
-            // Linked first, then closed: a new file whose close fails
-            // loses the name again, so that a failed run leaves nothing.
-            struct stat made;
-            bool known = fstat(fd_of(out->replacement), &made) == 0;
-            committed = name_unnamed(out, fd_of(out->replacement), replace);
-            if (platform_close_checked(out->replacement) != 0) {
-                int error = errno;
-                struct stat named;
-                if (committed == 0 && !replace && known && fstatat(dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-                    unlinkat(dir, out->base, 0);
-                committed = -1;
-                errno = error;
-            }
-            out->replacement = NO_HANDLE;
-        }
+        committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
         release_all(&before);
     }
     if (out->existing != NO_HANDLE) {

@@ -81,22 +81,72 @@ static bool reached_elsewhere(const wchar_t *path)
     return CompareStringOrdinal(unprefixed(file_final), -1, unprefixed(expected), -1, TRUE) != CSTR_EQUAL;
 }
 
+// What stands in the way of replacing the file at path, info its
+// attributes.  Windows refuses to write a read-only file whoever asks,
+// where wine would let root through.  A name whose removal is refused,
+// as replacing it would remove it, keeps its file.
+static output_obstacle obstacle_of(const wchar_t *path, const BY_HANDLE_FILE_INFORMATION &info, bool probe_stayed)
+{
+    bool undeletable = false;
+    bool held = held_elsewhere(path, &undeletable);
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? OBSTACLE_WRITES_REFUSED
+           : held                                               ? OBSTACLE_IN_USE
+           : undeletable || probe_stayed                       ? OBSTACLE_NAME_KEPT
+                                                                : OBSTACLE_NONE;
+}
+
+// A link the system shows as one (a reparse point): what it leads to,
+// where that is there, tells whether it may be written.
+static int follow_link(const wchar_t *path, output_target *target)
+{
+    target->link = true;
+    HANDLE followed = open_attributes(path, 0);
+    if (followed == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return fail_with_last_error();
+        target->dangling = true;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(followed, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        target->obstacle = OBSTACLE_WRITES_REFUSED;
+    CloseHandle(followed);
+    return 0;
+}
+
+// The entry of path itself, not followed, into entry: INVALID_HANDLE_VALUE
+// where there is none or a link to nothing that wine does not show
+// (target tells which), or where it fails (errno set; failed is set).
+static HANDLE open_entry(const wchar_t *path, output_target *target, bool *probe_stayed, bool *failed)
+{
+    *probe_stayed = false;
+    *failed = false;
+    HANDLE entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry != INVALID_HANDLE_VALUE)
+        return entry;
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        *failed = fail_with_last_error() != 0;
+        return INVALID_HANDLE_VALUE;
+    }
+    target->dangling = hidden_link(path, probe_stayed);
+    if (!*probe_stayed) {
+        target->exists = target->link = target->dangling;
+        return INVALID_HANDLE_VALUE;
+    }
+    entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (entry == INVALID_HANDLE_VALUE)
+        *failed = fail_with_last_error() != 0;
+    return entry;
+}
+
 static int find_output(const wchar_t *path, output_target *target)
 {
     bool probe_stayed = false;
-    HANDLE entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (entry == INVALID_HANDLE_VALUE) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND)
-            return fail_with_last_error();
-        target->dangling = hidden_link(path, &probe_stayed);
-        if (!probe_stayed) {
-            target->exists = target->link = target->dangling;
-            return 0;
-        }
-        entry = open_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
-        if (entry == INVALID_HANDLE_VALUE)
-            return fail_with_last_error();
-    }
+    bool failed = false;
+    HANDLE entry = open_entry(path, target, &probe_stayed, &failed);
+    if (entry == INVALID_HANDLE_VALUE)
+        return failed ? -1 : 0;
     BY_HANDLE_FILE_INFORMATION info;
     BOOL told = GetFileInformationByHandle(entry, &info);
     CloseHandle(entry);
@@ -105,33 +155,11 @@ static int find_output(const wchar_t *path, output_target *target)
         target->facts.kind = KIND_STREAM;  // a device: opening it tells the rest
         return 0;
     }
-    // Windows refuses to write a read-only file whoever asks, where wine
-    // would let root through.  A name whose removal is refused, as
-    // replacing it would remove it, keeps its file.
-    bool undeletable = false;
-    bool held = held_elsewhere(path, &undeletable);
-    target->obstacle = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? OBSTACLE_WRITES_REFUSED
-                       : held                                               ? OBSTACLE_IN_USE
-                       : undeletable || probe_stayed                       ? OBSTACLE_NAME_KEPT
-                                                                            : OBSTACLE_NONE;
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && reached_elsewhere(path)) {
+    target->obstacle = obstacle_of(path, info, probe_stayed);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return follow_link(path, target);
+    if (reached_elsewhere(path))
         target->link = true;
-        return 0;
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        target->link = true;
-        HANDLE followed = open_attributes(path, 0);
-        if (followed == INVALID_HANDLE_VALUE) {
-            DWORD error = GetLastError();
-            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-                return fail_with_last_error();
-            target->dangling = true;
-        } else {
-            if (GetFileInformationByHandle(followed, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-                target->obstacle = OBSTACLE_WRITES_REFUSED;
-            CloseHandle(followed);
-        }
-    }
     return 0;
 }
 
