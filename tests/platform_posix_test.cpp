@@ -73,6 +73,22 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
     _exit(temp_there && access((dir / output.target.own.temp).c_str(), F_OK) != 0 ? 0 : 3);
 }
 
+// A folder that holds a name under two spellings: the one as given is
+// found whatever the order of the listing.
+TEST(PlatformPosix, ANameListedAsGivenIsFoundBesideAnotherSpelling)
+{
+    fs::path dir = support::scratch("two spellings");
+    support::write_bytes(dir / "Out.txt", "a\n");
+    support::write_bytes(dir / "out.txt", "b\n");
+    char spelling[64] = {};
+    for (const char *name : {"Out.txt", "out.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(platform_listed((dir / name).c_str(), spelling, sizeof spelling), 1);
+    }
+    ASSERT_EQ(platform_listed((dir / "OUT.TXT").c_str(), spelling, sizeof spelling), 0);
+    EXPECT_TRUE(strcmp(spelling, "Out.txt") == 0 || strcmp(spelling, "out.txt") == 0) << spelling;
+}
+
 TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
 {
     const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
