@@ -276,8 +276,8 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->file = file;
     output->old_size = 0;
     output->size = 0;
-    output->written = 0;
-    output->written_out = 0;
+    output->handed_over = 0;
+    output->write_out_started_to = 0;
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
@@ -447,10 +447,11 @@ static int fill_hole(platform_handle file, int64_t at)
 
 static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
 {
-    if (size == 0 || platform_reserve(file, size) == 0)
+    if (size == 0)
         return 0;
-    if (errno != ENOTSUP)
-        return -1;
+    reserve_result reserved = platform_reserve(file, size);
+    if (reserved != RESERVE_UNSUPPORTED)
+        return reserved == RESERVED ? 0 : -1;
     if (block_size <= 0)
         block_size = 512;
     int written = 0;
@@ -470,6 +471,15 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
         errno = error;
     }
     return written;
+}
+
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can.
+static int reserve_new(platform_handle file, int64_t size)
+{
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES)
+        return 0;
+    return platform_reserve(file, size) == RESERVE_FAILED ? -1 : 0;
 }
 
 lock_result lock_output(output_file *output, bool wait)
@@ -507,7 +517,7 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     // than it can store may say so only here; and room had in one step
     // is written faster than room had a page at a time.
     if (output->mode == OUTPUT_REPLACE || output->mode == OUTPUT_NEW)
-        return platform_set_aside(output->file, size);
+        return reserve_new(output->file, size);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.
@@ -533,24 +543,24 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
 }
 
 static bool may_write(output_file *output);
-static int flush(output_file *output);
+static int write_buffered(output_file *output);
 
-static bool flushed_at_end(const output_file *output)
+static bool synced_at_end(const output_file *output)
 {
     return output->mode == OUTPUT_IN_PLACE || (output->mode == OUTPUT_REPLACE && output->old_size > 0);
 }
 
 static void start_write_out(output_file *output)
 {
-    if (!flushed_at_end(output) || output->written - output->written_out < WRITE_OUT_STEP)
+    if (!synced_at_end(output) || output->handed_over - output->write_out_started_to < WRITE_OUT_STEP)
         return;
-    platform_start_write_out(output->file, output->written_out, output->written - output->written_out);
-    output->written_out = output->written;
+    platform_start_write_out(output->file, output->write_out_started_to, output->handed_over - output->write_out_started_to);
+    output->write_out_started_to = output->handed_over;
 }
 
 void output_start_write_out(const output_file *output, int64_t offset, int64_t size)
 {
-    if (flushed_at_end(output))
+    if (synced_at_end(output))
         platform_start_write_out(output->file, offset, size);
 }
 
@@ -561,7 +571,7 @@ bool output_at_offsets(const output_file *output)
 
 int output_begin_at_offsets(output_file *output)
 {
-    return flush(output) == 0 && may_write(output) ? 0 : -1;
+    return write_buffered(output) == 0 && may_write(output) ? 0 : -1;
 }
 
 int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset)
@@ -572,17 +582,17 @@ int output_write_at(const output_file *output, const char *bytes, size_t size, i
 // Whether the first byte of a file written in place may be written.
 static bool may_write(output_file *output)
 {
-    return output->written > 0 || input_still(output);
+    return output->handed_over > 0 || input_still(output);
 }
 
-static int flush(output_file *output)
+static int write_buffered(output_file *output)
 {
     if (output->buffered == 0)
         return 0;
     if (!may_write(output))
         return -1;
     int written = write_all(output->file, output->buffer, output->buffered, AT_PLACE);
-    output->written += static_cast<int64_t>(output->buffered);
+    output->handed_over += static_cast<int64_t>(output->buffered);
     output->buffered = 0;
     return written;
 }
@@ -590,13 +600,13 @@ static int flush(output_file *output)
 int output_write(output_file *output, const char *bytes, size_t size)
 {
     if (output->buffered + size > OUTPUT_BUFFER_SIZE) {
-        if (flush(output) != 0)
+        if (write_buffered(output) != 0)
             return -1;
         start_write_out(output);
         if (size >= OUTPUT_BUFFER_SIZE) {
             if (!may_write(output))
                 return -1;
-            output->written += static_cast<int64_t>(size);
+            output->handed_over += static_cast<int64_t>(size);
             return write_all(output->file, bytes, size, AT_PLACE);
         }
     }
@@ -609,7 +619,7 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
 {
     if (!output->kernel_copy)
         return PLATFORM_NO_COPY;
-    if (flush(output) != 0 || !may_write(output))
+    if (write_buffered(output) != 0 || !may_write(output))
         return -1;
     int64_t done = 0;
     while (done < size) {
@@ -623,7 +633,7 @@ int64_t output_copy(output_file *output, const input_file *input, int64_t offset
         if (copied <= 0)
             break;
         done += copied;
-        output->written += copied;
+        output->handed_over += copied;
         start_write_out(output);
     }
     return done;
@@ -639,18 +649,18 @@ static void release_interrupts(output_file *output)
 commit_result commit_output(output_file *output)
 {
     bool in_place = output->mode == OUTPUT_IN_PLACE;
-    if (flush(output) != 0 || (in_place && platform_truncate(output->file, output->size) != 0)) {
+    if (write_buffered(output) != 0 || (in_place && platform_truncate(output->file, output->size) != 0)) {
         discard_output(output);
         return COMMIT_FAILED;
     }
     if (in_place) {
         // The file is whole: what remains is to have it on the disk.
-        int flushed = platform_flush(output->file);
+        int synced = platform_sync(output->file);
         int error = errno;
         int committed = platform_commit_output(&output->target, false);
-        output->closing_error = flushed != 0 && committed != 0 ? errno : 0;
+        output->closing_error = synced != 0 && committed != 0 ? errno : 0;
         release_interrupts(output);
-        if (flushed != 0) {
+        if (synced != 0) {
             errno = error;
             return COMMIT_UNFLUSHED;
         }
@@ -659,7 +669,7 @@ commit_result commit_output(output_file *output)
     // A replacement's bytes reach the disk before its name does, or a
     // power cut could leave the name on a file the disk never got.  An
     // empty file has nothing to lose.
-    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_flush(output->file) != 0) {
+    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_sync(output->file) != 0) {
         discard_output(output);
         return COMMIT_FAILED;
     }
@@ -671,7 +681,7 @@ void discard_output(output_file *output)
     int error = errno;
     // Where nothing was written yet, a file written in place gets back
     // the size it had before room was made for the output.
-    if (output->mode == OUTPUT_IN_PLACE && output->holding && output->written == 0 &&
+    if (output->mode == OUTPUT_IN_PLACE && output->holding && output->handed_over == 0 &&
         output->size > output->old_size)
         platform_truncate(output->file, output->old_size);
     platform_discard_output(&output->target);

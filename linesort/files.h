@@ -118,8 +118,8 @@ struct output_file {
     platform_handle file;      // where the bytes go
     int64_t old_size;          // of the file replaced or written in place
     int64_t size;              // of the output once complete
-    int64_t written;           // bytes handed to the file so far
-    int64_t written_out;       // of those, where write-out was started
+    int64_t handed_over;       // bytes handed to the file so far
+    int64_t write_out_started_to;  // of those, how far the write to the disk was started
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
@@ -129,8 +129,8 @@ struct output_file {
     // it had changed, and the step was not taken.
     const input_file *input;
     bool input_changed;
-    // Why closing a file written in place failed, where its flush had
-    // failed before (COMMIT_UNFLUSHED tells the flush's reason); else 0.
+    // Why closing a file written in place failed, where its sync had
+    // failed before (COMMIT_UNFLUSHED tells the sync's reason); else 0.
     int closing_error;
 };
 
@@ -194,17 +194,17 @@ bool output_at_offsets(const output_file *output);
 int output_begin_at_offsets(output_file *output);
 
 // Writes size bytes at offset of a file, from a thread of its own, with
-// nothing buffered; the caller adds what it wrote to output->written
+// nothing buffered; the caller adds what it wrote to output->handed_over
 // once the threads have ended.
 int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset);
 
-// An output that is flushed before the run ends (one that replaces or
+// An output that is synced before the run ends (one that replaces or
 // overwrites a file the user had) has its write-out started every few
-// MiB, as it is written, so that the flush at the end waits for less.
+// MiB, as it is written, so that the sync at the end waits for less.
 constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
 
 // Starts the write-out of the size bytes at offset, where the output is
-// flushed once complete.
+// synced once complete.
 void output_start_write_out(const output_file *output, int64_t offset, int64_t size);
 
 // Copies size bytes at offset of the input to the output; the bytes

@@ -10,6 +10,16 @@ size_t folder_length(const char *name, const char *separators)
     return cut;
 }
 
+bool folder_of(const char *name, const char *separators, char *folder, size_t size)
+{
+    size_t cut = folder_length(name, separators);
+    if (cut >= size || size < 2)
+        return false;
+    memcpy(folder, cut > 0 ? name : ".", cut > 0 ? cut : 1);
+    folder[cut > 0 ? cut : 1] = '\0';
+    return true;
+}
+
 void temp_name(char *temp, uint64_t seed)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -13,6 +13,11 @@
 // of the separators that end a folder; 0 when name has none.
 size_t folder_length(const char *name, const char *separators);
 
+// Writes into folder, of size bytes, the folder that holds name: its
+// part before the last part, or "." where it has none; false where that
+// does not fit.
+bool folder_of(const char *name, const char *separators, char *folder, size_t size);
+
 // Writes into temp a name for a temporary file beside the output,
 // ".linesort-" and six letters or digits drawn from seed; temp holds at
 // least TEMP_NAME_SIZE bytes.

@@ -12,7 +12,12 @@
 #include <cstdint>
 
 #include "linesort/names.h"
-#include LINESORT_PLATFORM_HEADER  // the build names the platform's own
+// What each platform keeps of an output (platform_output_state).
+#ifdef _WIN32
+#include "linesort/platform/windows.h"
+#else
+#include "linesort/platform/posix.h"
+#endif
 
 // What ends a line that the tool adds: LF, or CR LF on Windows.
 extern const char PLATFORM_LINE_END[];
@@ -85,9 +90,25 @@ int platform_facts(platform_handle file, file_facts *facts);
 
 // How the last part of name stands in its folder's listing: 1 exactly
 // as given, byte for byte; 0 under another spelling (the file system
-// folds case), which spelling gets, as UTF-8; -1 where the folder cannot
-// be listed or shows no such entry.
+// folds case), which spelling gets, as UTF-8: the first such entry
+// listed; -1 where the folder cannot be listed or shows no such entry.
 int platform_listed(const char *name, char *spelling, size_t size);
+
+// How an entry of a folder stands to the name looked for.
+enum entry_match {
+    ENTRY_OTHER,
+    ENTRY_AS_GIVEN,  // byte for byte
+    ENTRY_FOLDED     // another spelling of it, as the file system folds names
+};
+
+// Offered each entry, as UTF-8, of a listing; true stops the listing.
+using entry_visit = bool (*)(const char *entry, entry_match match, void *context);
+
+// Lists the folder that holds name, offering visit each entry and how it
+// stands to name's last part: 0 once listed; 1, listing nothing, where
+// that part names the folder itself; -1 where the folder cannot be
+// listed, errno telling why.
+int platform_list_folder(const char *name, entry_visit visit, void *context);
 
 // Reads at most size bytes from where a stream stands (a pipe, a
 // terminal); the bytes read, 0 at its end.  PLATFORM_END_UNTOLD, having
@@ -97,6 +118,12 @@ int platform_listed(const char *name, char *spelling, size_t size);
 // it): what came before tells the caller which.
 constexpr int64_t PLATFORM_END_UNTOLD = -3;
 int64_t platform_read(platform_handle stream, char *buffer, size_t size);
+
+// A seed for temporary names, new at each call: the clock and the
+// process's number, as the platform tells them.
+uint64_t platform_clock();
+uint64_t platform_process_id();
+uint64_t platform_temp_seed();
 
 // Creates a file to read and write in the temporary folder (TMPDIR, else
 // /tmp; on Windows GetTempPathW's), one that has no name or loses it at
@@ -124,17 +151,31 @@ int64_t platform_write(platform_handle file, const char *bytes, size_t size);
 constexpr int64_t PLATFORM_NO_COPY = -2;
 int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size);
 
-// Closes file, keeping errno.
+// Closes file, keeping errno; NO_HANDLE is let be.
 void platform_close(platform_handle file);
+
+// Closes file, as a failure to report: on file systems that write late
+// (NFS) a close is the last word on whether the bytes arrived.
+int platform_close_checked(platform_handle file);
 
 // The largest file this process may write.
 int64_t platform_size_limit();
 
 // Sets room for size bytes of file aside, so that writing them cannot
-// run out of space, leaving its content and size as they are.  Fails
-// with ENOTSUP where the file system cannot set room aside (the caller
-// then has it by writing it), ENOSPC where the room is not there.
-int platform_reserve(platform_handle file, int64_t size);
+// run out of space, leaving its content and size as they are.
+enum reserve_result {
+    RESERVED,
+    RESERVE_UNSUPPORTED,  // the file system sets no room aside, or not for this file
+    RESERVE_FAILED        // errno tells why: ENOSPC where the room is not there
+};
+reserve_result platform_reserve(platform_handle file, int64_t size);
+
+// Whether room is set aside for a new file, before it is written, where
+// the file system can: a file system that takes writes it cannot store
+// (fuse-overlayfs on a full disk) then says so at once.  Not on Windows:
+// under wine, setting the allocation made the steps after it fail, and
+// NTFS fails a write it cannot store.
+extern const bool PLATFORM_RESERVES_NEW_FILES;
 
 // Writes at most size bytes at offset, leaving the file's place, where
 // the next platform_write goes, where it was; the bytes written.
@@ -154,16 +195,10 @@ lock_result platform_lock(platform_handle file, bool wait);
 
 // Has the file's bytes, and what reading them back needs (its size),
 // written to the disk before it returns.
-int platform_flush(platform_handle file);
-
-// Sets size bytes of room aside for the file where the file system can,
-// so that a file system that takes writes it cannot store (fuse-overlayfs
-// on a full disk) says so now; where it cannot, does nothing and returns
-// 0.
-int platform_set_aside(platform_handle file, int64_t size);
+int platform_sync(platform_handle file);
 
 // Starts writing the bytes from offset, size of them, out to the disk,
-// without waiting, so that a flush later has less left to do.  Where the
+// without waiting, so that a sync later has less left to do.  Where the
 // system has no such call, does nothing.
 void platform_start_write_out(platform_handle file, int64_t offset, int64_t size);
 
@@ -205,7 +240,7 @@ void platform_report(const char *line, size_t size);
 //      platform_discard_output at any step instead.
 // The platform keeps what it needs between the steps in platform_output
 // and nowhere else: in its handles, and in own, which portable code
-// never reads (platform_posix.h, platform_windows.h).
+// never reads (linesort/platform/posix.h, linesort/platform/windows.h).
 
 // The output's name and what the platform holds of it while it is
 // written.
@@ -254,7 +289,7 @@ int platform_find_output(platform_output *out, output_target *target);
 int platform_open_existing(platform_output *out, bool read_too);
 
 // How making a replacement went.
-enum replacement_result {
+enum replacement_result : int {
     REPLACEMENT_MADE,
     REPLACEMENT_FAILED,        // errno tells why
     REPLACEMENT_NOT_TAKEN,     // the folder takes no new file: no right to add one, a

@@ -259,7 +259,7 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     write_result result = WRITE_OK;
     int error = 0;
     for (int k = 0; k < count; k++) {
-        output->written += write_shares[k].written;
+        output->handed_over += write_shares[k].written;
         if (result == WRITE_OK && write_shares[k].result != WRITE_OK) {
             result = write_shares[k].result;
             error = write_shares[k].error;

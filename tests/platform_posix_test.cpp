@@ -35,6 +35,22 @@ namespace fs = std::filesystem;
 
 using support::names_in;
 
+// open_output, the replacement it made (unnamed, where the scratch
+// folder's file system has unnamed files) made again, where named is
+// set, under a temporary name, as on a file system without them.
+open_result open_output_as(const char *name, const input_file &input, output_file *output, bool named)
+{
+    open_result opened = open_output(name, nullptr, &input.facts, output);
+    if (opened != OPEN_OK || !named || output->target.replacement == NO_HANDLE)
+        return opened;
+    platform_close(output->target.replacement);
+    output->target.replacement = NO_HANDLE;
+    if (platform_create_named_replacement(&output->target) != REPLACEMENT_MADE)
+        return OPEN_FAILED;
+    output->file = output->target.replacement;
+    return OPEN_OK;
+}
+
 // In a child: opens dir/out through a named temporary, writes a line,
 // and raises signal_number, ignored first when ignore is set; the child
 // ends by the signal, or exits 0 once it has discarded the output.
@@ -47,16 +63,30 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
         signal(signal_number, SIG_IGN);
     input_file input;
     output_file output{};
-    output.target.own.named_temp_only = true;
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, true) != OPEN_OK ||
         output.mode != OUTPUT_REPLACE || !output.target.own.named || output_write(&output, "new\n", 4) != 0)
         _exit(2);
     raise(signal_number);
     bool temp_there = access((dir / output.target.own.temp).c_str(), F_OK) == 0;
     discard_output(&output);
     _exit(temp_there && access((dir / output.target.own.temp).c_str(), F_OK) != 0 ? 0 : 3);
+}
+
+// A folder that holds a name under two spellings: the one as given is
+// found whatever the order of the listing.
+TEST(PlatformPosix, ANameListedAsGivenIsFoundBesideAnotherSpelling)
+{
+    fs::path dir = support::scratch("two spellings");
+    support::write_bytes(dir / "Out.txt", "a\n");
+    support::write_bytes(dir / "out.txt", "b\n");
+    char spelling[64] = {};
+    for (const char *name : {"Out.txt", "out.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(platform_listed((dir / name).c_str(), spelling, sizeof spelling), 1);
+    }
+    ASSERT_EQ(platform_listed((dir / "OUT.TXT").c_str(), spelling, sizeof spelling), 0);
+    EXPECT_TRUE(strcmp(spelling, "Out.txt") == 0 || strcmp(spelling, "out.txt") == 0) << spelling;
 }
 
 TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
@@ -182,9 +212,8 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     if (open_input((dir / "in").c_str(), &input) != OPEN_OK)
         return "the input did not open";
     output_file output{};
-    output.target.own.named_temp_only = named;
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK)
+    if (open_output_as(out.c_str(), input, &output, named) != OPEN_OK)
         return "the output did not open";
     if (output.mode != OUTPUT_NEW || output.target.own.named != named)
         return "not a new output through the temporary asked for";
@@ -430,10 +459,9 @@ bool fail_close_of(int fd, bool flush = false)
     support::write_bytes(dir / "in", "in\n");
     input_file input;
     output_file output{};
-    output.target.own.named_temp_only = named;
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_NEW ||
+    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, named) != OPEN_OK ||
+        output.mode != OUTPUT_NEW ||
         output.target.own.named != named || output_write(&output, "new\n", 4) != 0)
         _exit(2);
     if (!fail_close_of(static_cast<int>(output.file)))

@@ -77,6 +77,24 @@ TEST(Platform, AnEditThatKeepsTheSizeIsSeen)
     close_input(&input);
 }
 
+// How a name stands in its folder's listing: as given, under another
+// spelling of letters in another case (the first listed), or not there.
+TEST(Platform, ANameIsListedAsGivenOrUnderAnotherCase)
+{
+    auto dir = support::scratch("listed");
+    support::write_bytes(dir / fs::u8path("Grüße.txt"), "x\n");
+    const std::string folder = support::utf8(dir);
+    char spelling[1024] = {};
+    EXPECT_EQ(platform_listed((folder + "/Grüße.txt").c_str(), spelling, sizeof spelling), 1);
+    EXPECT_EQ(platform_listed((folder + "/GRüße.TXT").c_str(), spelling, sizeof spelling), 0);
+    EXPECT_STREQ(spelling, "Grüße.txt");
+    EXPECT_EQ(platform_listed((folder + "/Grüße.txt.old").c_str(), spelling, sizeof spelling), -1);
+    EXPECT_EQ(platform_listed((folder + "/").c_str(), spelling, sizeof spelling), 1);
+    // Too small a room for the other spelling: not told as one.
+    char small[4] = {};
+    EXPECT_EQ(platform_listed((folder + "/GRüße.TXT").c_str(), small, sizeof small), -1);
+}
+
 TEST(Names, FolderAndTemporaryName)
 {
     EXPECT_EQ(folder_length("out.txt", "/"), 0U);

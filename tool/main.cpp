@@ -61,9 +61,9 @@ static void vwarn(const char *name, const char *format, va_list rest)
     platform_report(line, n);
 }
 
-// The rest are printf's arguments, which the format attribute has the
-// compiler check as it checks printf's.
-[[gnu::format(printf, 2, 3)]] static void warn(const char *name, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+// A printf format, checked by the compiler as printf's is.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+[[gnu::format(printf, 2, 3)]] static void warn(const char *name, const char *format, ...)
 {
     va_list rest;
     va_start(rest, format);
@@ -72,7 +72,8 @@ static void vwarn(const char *name, const char *format, va_list rest)
 }
 
 // A failure, told as warn tells it; the exit status.
-[[gnu::format(printf, 2, 3)]] static int fail(const char *name, const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf format, as warn's
+[[gnu::format(printf, 2, 3)]] static int fail(const char *name, const char *format, ...)
 {
     va_list rest;
     va_start(rest, format);

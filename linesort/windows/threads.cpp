@@ -1,11 +1,9 @@
 // Threads for the passes, from the system's own calls.  Windows sends no
 // signals to a thread: Ctrl-C and the rest reach a thread that the
 // system starts for them.
-#include <windows.h>
+#include "linesort/windows/windows.h"
 
 #include <cerrno>
-
-#include "linesort/platform.h"
 
 int platform_processors()
 {
@@ -33,13 +31,13 @@ int platform_start_thread(platform_thread *thread)
         errno = EAGAIN;
         return -1;
     }
-    thread->handle = reinterpret_cast<intptr_t>(handle);
+    thread->handle = handle_value(handle);
     return 0;
 }
 
 void platform_join_thread(platform_thread *thread)
 {
-    HANDLE handle = reinterpret_cast<HANDLE>(thread->handle);
+    HANDLE handle = handle_of(thread->handle);
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
 }

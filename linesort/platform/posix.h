@@ -1,0 +1,22 @@
+// What the POSIX half keeps of an output, besides the name and handles
+// that platform.h shows to every platform.
+#ifndef LINESORT_PLATFORM_POSIX_H
+#define LINESORT_PLATFORM_POSIX_H
+
+#include "linesort/names.h"
+
+struct platform_output_state {
+    int folder = -1;            // the folder that holds the output, open, or -1
+    bool named = false;         // the replacement has the name temp
+    char temp[TEMP_NAME_SIZE] = {};
+};
+
+struct platform_output;
+enum replacement_result : int;
+
+// platform_create_replacement's way on a file system without unnamed
+// files: the replacement under a temporary name beside the output,
+// removed on a signal that ends the process.
+replacement_result platform_create_named_replacement(platform_output *out);
+
+#endif

@@ -1,0 +1,251 @@
+// Descriptors: opening, what the system tells of a file, reads at
+// offsets, writes, copies inside the kernel, room set aside, locks and
+// the write to the disk.
+#include "linesort/posix/posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <strings.h>
+#include <unistd.h>
+
+const char PLATFORM_LINE_END[] = "\n";
+const char PLATFORM_SEPARATORS[] = "/";
+const bool PLATFORM_WTF8_NAMES = false;
+const bool PLATFORM_RESERVES_NEW_FILES = true;
+
+int platform_open_input(const char *name, platform_handle *file)
+{
+    // A FIFO is opened as cat opens it: once a writer has it open too.
+    int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    *file = fd;
+    return 0;
+}
+
+int64_t platform_read(platform_handle stream, char *buffer, size_t size)
+{
+    return retried([&] { return read(fd_of(stream), buffer, size); });
+}
+
+static file_stamp stamp(const struct statx_timestamp &t)
+{
+    return {t.tv_sec, static_cast<int32_t>(t.tv_nsec)};
+}
+
+void facts_of(const struct statx &st, file_facts *facts)
+{
+    mode_t mode = st.stx_mode;
+    facts->kind = S_ISREG(mode)   ? KIND_FILE
+                  : S_ISDIR(mode) ? KIND_DIRECTORY
+                  : S_ISBLK(mode) ? KIND_BLOCK_DEVICE
+                                  : KIND_STREAM;
+    facts->volume = makedev(st.stx_dev_major, st.stx_dev_minor);
+    facts->id[0] = st.stx_ino;
+    facts->id[1] = 0;
+    facts->device = S_ISBLK(mode) || S_ISCHR(mode) ? makedev(st.stx_rdev_major, st.stx_rdev_minor) : 0;
+    facts->links = st.stx_nlink;
+    facts->size = static_cast<int64_t>(st.stx_size);
+    facts->block_size = st.stx_blksize > 0 ? static_cast<int64_t>(st.stx_blksize) : 512;
+    facts->modified = stamp(st.stx_mtime);
+    facts->changed = stamp(st.stx_ctime);
+    facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};
+}
+
+// What holds an open file (a descriptor or a path): told by the file
+// system's magic number; untold where it cannot be asked.
+file_system_kind file_system_of(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return FS_UNTOLD;
+    constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case OVERLAYFS_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+        return FS_LAYERED;
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case CONFIGFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case BPF_FS_MAGIC:
+        return FS_SETTINGS;
+    default:
+        return FS_PLAIN;
+    }
+}
+
+// Whether the file system that holds fd copies a range of one file to
+// another inside itself at little cost.
+static bool copies_cheaply(int fd)
+{
+    constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;  // not in every linux/magic.h
+    constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
+    constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
+    constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
+    constexpr unsigned long CIFS_MAGIC = 0xff534d42;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BCACHEFS_MAGIC:
+    case ZFS_MAGIC:
+    case OCFS2_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB2_MAGIC:
+    case CIFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int platform_facts(platform_handle file, file_facts *facts)
+{
+    struct statx st;
+    if (statx(fd_of(file), "", AT_EMPTY_PATH, FACTS_ASKED, &st) != 0)
+        return -1;
+    facts_of(st, facts);
+    facts->file_system = file_system_of(fd_of(file));
+    facts->copies_cheaply = copies_cheaply(fd_of(file));
+    return 0;
+}
+
+int platform_list_folder(const char *name, entry_visit visit, void *context)
+{
+    char folder[PATH_MAX];
+    const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
+    if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
+        return 1;
+    if (!folder_of(name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    DIR *listing = opendir(folder);
+    if (listing == nullptr)
+        return -1;
+    // Another spelling is looked for as the folding file systems of
+    // Linux fold ASCII letters at least; one that folds more shows none.
+    bool stopped = false;
+    errno = 0;
+    for (struct dirent *entry = readdir(listing); entry != nullptr && !stopped; entry = readdir(listing)) {
+        entry_match match = strcmp(entry->d_name, base) == 0       ? ENTRY_AS_GIVEN
+                            : strcasecmp(entry->d_name, base) == 0 ? ENTRY_FOLDED
+                                                                   : ENTRY_OTHER;
+        stopped = visit(entry->d_name, match, context);
+    }
+    int listed = !stopped && errno != 0 ? -1 : 0;
+    int error = errno;
+    closedir(listing);
+    errno = error;
+    return listed;
+}
+
+// Each step is tried again where a signal cut it short.
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    return retried([&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
+}
+
+int64_t platform_write(platform_handle file, const char *bytes, size_t size)
+{
+    return retried([&] { return write(fd_of(file), bytes, size); });
+}
+
+int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size)
+{
+    // One call moves at most this much; the caller asks again.
+    constexpr int64_t most = int64_t{1} << 30;
+    off_t at = static_cast<off_t>(offset);
+    ssize_t copied = retried([&] {
+        return copy_file_range(fd_of(from), &at, fd_of(to), nullptr, static_cast<size_t>(size < most ? size : most), 0);
+    });
+    if (copied >= 0)
+        return copied;
+    // Files on different file systems, or that are not both regular,
+    // or a kernel without the call.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+        return PLATFORM_NO_COPY;
+    return -1;
+}
+
+// A close cut short by a signal has closed the descriptor all the same.
+int platform_close_checked(platform_handle file)
+{
+    return close(fd_of(file)) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int64_t platform_size_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
+}
+
+reserve_result platform_reserve(platform_handle file, int64_t size)
+{
+    if (fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return RESERVED;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? RESERVE_UNSUPPORTED : RESERVE_FAILED;
+}
+
+int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
+{
+    return retried([&] { return pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset)); });
+}
+
+int platform_truncate(platform_handle file, int64_t size)
+{
+    return ftruncate(fd_of(file), static_cast<off_t>(size));
+}
+
+lock_result platform_lock(platform_handle file, bool wait)
+{
+    // An open file description's lock: held by this open of the file,
+    // whichever process or descriptor shares it, and gone at its close.
+    struct flock whole;
+    memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (retried([&] { return fcntl(fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole); }) == 0)
+        return LOCK_TAKEN;
+    if (!wait && (errno == EAGAIN || errno == EACCES))
+        return LOCK_HELD;
+    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? LOCK_TAKEN : LOCK_FAILED;
+}
+
+int platform_sync(platform_handle file)
+{
+    return retried([&] { return fdatasync(fd_of(file)); });
+}
+
+void platform_start_write_out(platform_handle file, int64_t offset, int64_t size)
+{
+    // Advice only: what fails here, the sync reports.
+    sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+void platform_report(const char *line, size_t size)
+{
+    fwrite(line, 1, size, stderr);
+}

@@ -1,0 +1,354 @@
+// The output: what its name stands for, the replacement made beside it
+// (unnamed where the file system allows, else under a temporary name),
+// and the commit that gives it the name.
+#include "linesort/posix/posix.h"
+#include "linesort/refusals.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Whether the folder takes no rename or removal: append-only or
+// immutable.  Told by the folder's attributes, which a folder that may
+// not be listed (a drop box) shows too, or else by its flags.
+static bool folder_closed(int folder)
+{
+    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
+        return (st.stx_attributes & closed) != 0;
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+int platform_find_output(platform_output *out, output_target *target)
+{
+    target->exists = false;
+    target->link = false;
+    target->dangling = false;
+    // The mode and the folder's rights are met as the system's refusals,
+    // when the output is opened or replaced; nothing holds a file here.
+    target->obstacle = OBSTACLE_NONE;
+    char folder[PATH_MAX];
+    if (!folder_of(out->name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Opened for reading where it can be, to be asked for its flags; a
+    // folder that may only be passed through is opened as a path.
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == EACCES)
+        dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    out->own.folder = dir;
+
+    // Asked of the name, not of an open file: opening a file for
+    // writing can change it (an overlay copies it up first).
+    struct statx st;
+    if (statx(dir, out->base, AT_SYMLINK_NOFOLLOW, FACTS_ASKED, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    target->exists = true;
+    if (S_ISLNK(st.stx_mode)) {
+        target->link = true;
+        if (statx(dir, out->base, 0, FACTS_ASKED, &st) != 0) {
+            if (errno != ENOENT)
+                return -1;
+            target->dangling = true;
+            return 0;
+        }
+    }
+    facts_of(st, &target->facts);
+    if (folder_closed(dir))
+        target->obstacle = OBSTACLE_NAME_KEPT;
+    else if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        target->obstacle = OBSTACLE_MOUNTED_OVER;
+    // Opened as a path only, which changes nothing, to ask what holds it.
+    int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
+    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
+    if (path >= 0)
+        close(path);
+    return 0;
+}
+
+int platform_open_existing(platform_output *out, bool read_too)
+{
+    int fd = -1;
+    if (read_too)
+        fd = openat(out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (!read_too || errno == EACCES))
+        fd = openat(out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    out->existing = fd;
+    return 0;
+}
+
+// The descriptor's own entry in /proc, through which an unnamed file is
+// given a name.
+static void proc_path(int fd, char *path, size_t size)
+{
+    snprintf(path, size, "/proc/self/fd/%d", fd);
+}
+
+static int create_unnamed(int dir, mode_t mode)
+{
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    char path[32];
+    proc_path(fd, path, sizeof path);
+    if (faccessat(AT_FDCWD, path, F_OK, 0) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;  // no /proc: no way to name it later
+        return -1;
+    }
+    return fd;
+}
+
+static int create_named(platform_output *out, mode_t mode)
+{
+    int dir = out->own.folder;
+    int fd = -1;
+    make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
+        sigset_t before;
+        hold_all(&before);
+        watch_temp(dir, temp);
+        fd = create_exclusive(dir, temp, O_WRONLY, mode);
+        int error = errno;
+        if (fd >= 0) {
+            temp_made();
+            out->own.named = true;
+        } else {
+            unwatch_temp();
+        }
+        release_all(&before);
+        errno = error;
+        return fd >= 0 ? 0 : -1;
+    });
+    return fd;
+}
+
+// Removes a temporary name of the output's; one the folder keeps is
+// noted in out->left, for the diagnostic to name.  Keeps errno.
+static void remove_temp(platform_output *out, const char *temp)
+{
+    int error = errno;
+    if (unlinkat(out->own.folder, temp, 0) != 0 && errno != ENOENT)
+        memcpy(out->left, temp, TEMP_NAME_SIZE);
+    errno = error;
+}
+
+// Closes the replacement, and removes its temporary name where it has
+// one; keeps errno.
+static void remove_replacement(platform_output *out)
+{
+    int error = errno;
+    sigset_t before;
+    hold_all(&before);
+    // Emptied first where the folder may keep its name.
+    if (out->own.named && out->replacement != NO_HANDLE)
+        ftruncate(fd_of(out->replacement), 0);
+    platform_close(out->replacement);
+    out->replacement = NO_HANDLE;
+    if (out->own.named) {
+        remove_temp(out, out->own.temp);
+        out->own.named = false;
+        unwatch_temp();
+    }
+    release_all(&before);
+    errno = error;
+}
+
+// A replacement shows nothing before it has the old mode.
+static mode_t replacement_mode(const platform_output *out)
+{
+    return out->existing != NO_HANDLE ? 0600 : 0666;
+}
+
+// Once the replacement is made (fd, or -1 with errno set): what the
+// old file carries, given to it.
+static replacement_result replacement_made(platform_output *out, int fd)
+{
+    bool carry = out->existing != NO_HANDLE;
+    if (fd < 0) {
+        if (errno == EDQUOT)
+            errno = ENOSPC;  // no room for one more file, as far as the caller goes
+        return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
+    }
+    out->replacement = fd;
+    int carried = carry ? carry_description(fd_of(out->existing), fd) : 0;
+    if (carried == 0)
+        return REPLACEMENT_MADE;
+    // The system's refusal to give the new file an owner, a mode or an
+    // attribute says as much as a description that did not take.
+    bool refused = carried == CANNOT_CARRY || is_refusal(errno);
+    remove_replacement(out);
+    return refused ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+}
+
+replacement_result platform_create_replacement(platform_output *out)
+{
+    int fd = create_unnamed(out->own.folder, replacement_mode(out));
+    // Older kernels and some file systems have no unnamed files.
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR)
+        return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
+    return replacement_made(out, fd >= 0 ? fd : create_named(out, replacement_mode(out)));
+}
+
+replacement_result platform_create_named_replacement(platform_output *out)
+{
+    return replacement_made(out, create_named(out, replacement_mode(out)));
+}
+
+// Gives the unnamed file fd the name base in dir, replacing what is
+// there through a temporary name when replace is set.  A folder that
+// turned append-only since the run began would keep that name: it is
+// asked first.
+static int name_unnamed(platform_output *out, int fd, bool replace)
+{
+    int dir = out->own.folder;
+    const char *base = out->base;
+    char path[32];
+    proc_path(fd, path, sizeof path);
+    if (!replace)
+        return linkat(AT_FDCWD, path, dir, base, AT_SYMLINK_FOLLOW);
+    if (folder_closed(dir)) {
+        errno = EPERM;
+        return -1;
+    }
+    char temp[TEMP_NAME_SIZE];
+    auto link_to = [&](const char *name) { return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW); };
+    if (make_under_temp_name(temp, platform_temp_seed, link_to) != 0)
+        return -1;
+    if (renameat(dir, temp, dir, base) == 0)
+        return 0;
+    remove_temp(out, temp);
+    return -1;
+}
+
+// Whether a failure to link says that the file system has no links.
+static bool no_links(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
+}
+
+// Gives the named temporary the name base in dir, where no file may
+// have it meanwhile unless replace is set.  A file system that cannot
+// rename without replacing nor link has the name taken first, by a file
+// of the tool's own that the rename then replaces.
+static int name_named(platform_output *out, bool replace)
+{
+    int dir = out->own.folder;
+    const char *temp = out->own.temp;
+    const char *base = out->base;
+    if (replace)
+        return renameat(dir, temp, dir, base);
+    if (renameat2(dir, temp, dir, base, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // Named, the output is whole; a second name the folder keeps is
+    // told all the same.
+    if (linkat(dir, temp, dir, base, 0) == 0) {
+        remove_temp(out, temp);
+        return 0;
+    }
+    if (!no_links(errno))
+        return -1;
+    int own = create_exclusive(dir, base, O_WRONLY, 0600);
+    if (own < 0)
+        return -1;
+    close(own);
+    if (renameat(dir, temp, dir, base) == 0)
+        return 0;
+    int error = errno;
+    unlinkat(dir, base, 0);
+    errno = error;
+    return -1;
+}
+
+// The named temporary takes the output's name: closed first, so that a
+// late write error keeps it from taking the name.
+static int commit_named(platform_output *out, bool replace)
+{
+    int committed = platform_close_checked(out->replacement);
+    out->replacement = NO_HANDLE;
+    if (committed == 0)
+        committed = name_named(out, replace);
+    if (committed != 0)
+        remove_temp(out, out->own.temp);
+    out->own.named = false;
+    unwatch_temp();
+    return committed;
+}
+
+// The unnamed file takes the output's name: linked first, then closed.
+// A new file whose close fails loses the name again, so that a failed
+// run leaves nothing.
+static int commit_unnamed(platform_output *out, bool replace)
+{
+    int dir = out->own.folder;
+    struct stat made;
+    bool known = fstat(fd_of(out->replacement), &made) == 0;
+    int committed = name_unnamed(out, fd_of(out->replacement), replace);
+    if (platform_close_checked(out->replacement) != 0) {
+        int error = errno;
+        struct stat named;
+        if (committed == 0 && !replace && known && fstatat(dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+            unlinkat(dir, out->base, 0);
+        committed = -1;
+        errno = error;
+    }
+    out->replacement = NO_HANDLE;
+    return committed;
+}
+
+int platform_commit_output(platform_output *out, bool replace)
+{
+    // What writing cleared and cannot be given back refuses the commit,
+    // as the system would have refused it.
+    int carried = out->replacement != NO_HANDLE && out->existing != NO_HANDLE
+                      ? carry_description(fd_of(out->existing), fd_of(out->replacement))
+                      : 0;
+    if (carried != 0) {
+        if (carried == CANNOT_CARRY)
+            errno = EPERM;
+        platform_discard_output(out);
+        return -1;
+    }
+    int committed = 0;
+    if (out->replacement != NO_HANDLE) {
+        sigset_t before;
+        hold_all(&before);
+        committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
+        release_all(&before);
+    }
+    if (out->existing != NO_HANDLE) {
+        if (platform_close_checked(out->existing) != 0)
+            committed = -1;
+        out->existing = NO_HANDLE;
+    }
+    platform_close(out->own.folder);
+    out->own.folder = -1;
+    return committed;
+}
+
+void platform_discard_output(platform_output *out)
+{
+    int error = errno;
+    remove_replacement(out);
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+    platform_close(out->own.folder);
+    out->own.folder = -1;
+    errno = error;
+}

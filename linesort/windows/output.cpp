@@ -1,0 +1,238 @@
+// Temporary files and the replacement, marked for deletion from its
+// creation until it takes the output's name, and the commit.
+#include "linesort/windows/windows.h"
+#include "linesort/refusals.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+static int mark_for_deletion(HANDLE file, bool deleted)
+{
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)
+               ? 0
+               : fail_with_last_error();
+}
+
+uint64_t platform_clock()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart);
+}
+
+uint64_t platform_process_id()
+{
+    return GetCurrentProcessId();
+}
+
+int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
+{
+    left[0] = '\0';  // the name goes with the last handle
+    static wchar_t path[WIDE_PATH];
+    static wchar_t full[WIDE_PATH];
+    DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
+    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE) {
+        // The folder that was refused (one whose name is past MAX_PATH)
+        // is the first of those GetTempPathW looks at that is set.
+        int error = ENAMETOOLONG;
+        if (length == 0) {
+            set_errno_from(GetLastError());
+            error = errno;
+        }
+        const wchar_t *variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
+        folder[0] = '\0';
+        // The room is given as no more than a variable can hold: wine
+        // counts it in bytes in 16 bits, and takes more as less.
+        const DWORD room = 32767;
+        for (const wchar_t *variable : variables) {
+            DWORD got = GetEnvironmentVariableW(variable, path, room);
+            if (got > 0 && got < room) {
+                show_folder(path, folder, size);
+                break;
+            }
+        }
+        errno = error;
+        return -1;
+    }
+    show_folder(path, folder, size);
+    HANDLE made = INVALID_HANDLE_VALUE;
+    char name[TEMP_NAME_SIZE];
+    if (make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
+            wmemcpy(full, path, length);
+            for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
+                full[length + k] = static_cast<wchar_t>(temp[k]);
+            // A folder near MAX_PATH leaves no room for the name without
+            // the prefix that lifts the limit.
+            if (lift_limit(full, WIDE_PATH) != 0)
+                return -1;
+            // Deleted when the last handle to it goes, as the process
+            // ends, however it ends.
+            made = CreateFileW(full, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            return made != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
+        }) != 0)
+        return -1;
+    *file = handle_value(made);
+    return 0;
+}
+
+replacement_result platform_create_replacement(platform_output *out)
+{
+    static wchar_t temp_path[WIDE_PATH];
+    const wchar_t *target_path = out->own.path;
+    // Beside the output: its full path up to the last backslash.
+    size_t folder = wide_folder_length(target_path);
+    if (folder == 0) {
+        errno = EINVAL;
+        return REPLACEMENT_FAILED;
+    }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    char temp[TEMP_NAME_SIZE];
+    if (make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
+            put_beside(temp_path, target_path, folder, name);
+            if (lift_limit(temp_path, WIDE_PATH) != 0)
+                return -1;
+            file = CreateFileW(temp_path,
+                               GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            return file != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
+        }) != 0)
+        return is_refusal(errno) ? REPLACEMENT_NOT_TAKEN : REPLACEMENT_FAILED;
+    // Marked at once: whatever ends the process, the file goes with it.
+    if (mark_for_deletion(file, true) != 0) {
+        int error = errno;
+        CloseHandle(file);
+        DeleteFileW(temp_path);
+        errno = error;
+        return REPLACEMENT_FAILED;
+    }
+    if (out->existing != NO_HANDLE && carry_description(target_path, handle_of(out->existing), file) != 0) {
+        int error = errno;
+        CloseHandle(file);
+        errno = error;
+        return is_refusal(error) ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+    }
+    out->replacement = handle_value(file);
+    return REPLACEMENT_MADE;
+}
+
+// Whether this process may delete the file at path, as a rename over it
+// takes, whoever else has it open.
+static bool deletable(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Whether the folder of target_path lets its entries be renamed, as an
+// append-only folder does not: the replacement, which is in it, is
+// given another temporary name there.
+static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_INFO *rename)
+{
+    size_t folder = wide_folder_length(target_path);
+    if (folder == 0)
+        return false;
+    char temp[TEMP_NAME_SIZE];
+    return make_under_temp_name(temp, platform_temp_seed, [&](const char *name) {
+               size_t length = put_beside(rename->FileName, target_path, folder, name);
+               rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+               rename->ReplaceIfExists = FALSE;
+               return SetFileInformationByHandle(file, FileRenameInfo, rename,
+                                                 static_cast<DWORD>(sizeof(FILE_RENAME_INFO) +
+                                                                    WIDE_PATH * sizeof(wchar_t)))
+                          ? 0
+                          : fail_with_last_error();
+           }) == 0;
+}
+
+// Gives the replacement the name target_path, replacing what is there
+// when replace is set.  A replacement takes the name in POSIX's way
+// where the file system can (NTFS since Windows 10 1809): the old file
+// goes from its name even while other programs hold it open, and they
+// keep what they have.  Where that is refused (an older system, another
+// file system, wine), by the plain rename, which a file open anywhere
+// stops.
+static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace)
+{
+    // FileRenameInfoEx, by its number: mingw-w64's header gives the name
+    // only for a version number that no _WIN32_WINNT reaches.
+    const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
+    size_t length = wcslen(target_path);
+    memset(rename, 0, sizeof *rename);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    wmemcpy(rename->FileName, target_path, length + 1);
+    if (replace) {
+        rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+        if (SetFileInformationByHandle(file, rename_ex, rename, static_cast<DWORD>(sizeof room)))
+            return 0;
+        rename->Flags = 0;
+    }
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
+        return 0;
+    DWORD error = GetLastError();
+    // Refused as the old file is held open by another program, in a way
+    // that bars others or in any way at all (a handle that reads only
+    // its attributes stops a rename over it), or for want of a right:
+    // to delete the old file, or the folder's to rename what it holds
+    // (an append-only folder under wine, which refuses such a rename as
+    // it refuses one over a held file).
+    bool held = error == ERROR_ACCESS_DENIED &&
+                (held_elsewhere(target_path, nullptr) ||
+                 (replace && deletable(target_path) && folder_renames(file, target_path, rename)));
+    set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
+    return -1;
+}
+
+int platform_commit_output(platform_output *out, bool replace)
+{
+    // A write clears nothing of a file's description on Windows; the old
+    // file is closed first, since its open handle would stop the rename.
+    if (out->replacement != NO_HANDLE) {
+        platform_close(out->existing);
+        out->existing = NO_HANDLE;
+    }
+    int committed = 0;
+    const wchar_t *target_path = out->own.path;
+    if (out->replacement != NO_HANDLE) {
+        // Between the mark's going and the rename, an interrupt would
+        // leave the file under its temporary name.
+        platform_hold_interrupts(true);
+        HANDLE file = handle_of(out->replacement);
+        committed = mark_for_deletion(file, false);
+        if (committed == 0)
+            committed = rename_replacement(file, target_path, replace);
+        if (committed != 0) {
+            int error = errno;
+            mark_for_deletion(file, true);
+            errno = error;
+        }
+        platform_close(out->replacement);
+        out->replacement = NO_HANDLE;
+        int error = errno;
+        platform_hold_interrupts(false);
+        errno = error;
+    }
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+    return committed;
+}
+
+void platform_discard_output(platform_output *out)
+{
+    // The replacement is marked for deletion: closing it removes it.
+    platform_close(out->replacement);
+    out->replacement = NO_HANDLE;
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
+}
