@@ -410,9 +410,13 @@ TEST(EndToEndWindows, AnOutputMappedOrLockedByAnotherProgram)
         ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    dir.wstring().c_str(), &startup, &child));
         CloseHandle(err_file);
-        // A run that went ahead would be over well within this.
-        EXPECT_EQ(WaitForSingleObject(child.hProcess, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
+        // Until the run says that it waits, or ends.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
+               WaitForSingleObject(child.hProcess, 10) == WAIT_TIMEOUT) {
+        }
         EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
         EXPECT_EQ(read_file(dir / "out.txt"), old_text);
         if (edited)
             write_bytes(dir / fs::u8path(input_name), fruit + "edit\n");
