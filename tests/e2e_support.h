@@ -124,9 +124,10 @@ struct e2e_case {
     // Something held through the run and the checks, let go after them
     // (a disk mounted for the row); none: it could not be had.
     std::function<std::shared_ptr<void>(const fs::path &)> hold;
-    // How the run is made, where the shell does not make it; none: it
+    // How the run is made in the folder, where the shell does not make
+    // it, with the row's temporary folder where it has one; none: it
     // slipped past what it was to be caught at, and is made afresh.
-    std::function<std::optional<outcome>(const fs::path &)> runner;
+    std::function<std::optional<outcome>(const fs::path &, const fs::path &)> runner;
     std::string skip;                                       // why the row cannot run here
     int status = 0;
     int signal = 0;                                         // that ends the run; 0: it exits
@@ -209,7 +210,7 @@ class row {
         c.hold = std::move(had);
         return *this;
     }
-    row &runs(std::function<std::optional<outcome>(const fs::path &)> how)
+    row &runs(std::function<std::optional<outcome>(const fs::path &, const fs::path &)> how)
     {
         c.runner = std::move(how);
         return *this;
@@ -345,7 +346,7 @@ inline void check(const e2e_case &c)
             return;
         before = names_but(dir, c);
         if (c.runner) {
-            got = c.runner(dir);
+            got = c.runner(dir, tmp);
             if (!got)
                 printf("%s: the run slipped past the stage asked, try %d of %d\n", c.name.c_str(), attempt, tries);
             continue;

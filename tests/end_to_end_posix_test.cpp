@@ -129,12 +129,6 @@ struct LinksAndDevices : table {};
 TEST_P(LinksAndDevices, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, LinksAndDevices, ::testing::ValuesIn(links_and_devices()), row_name);
 
-// The folder a run of that name gets as TMPDIR: fresh and empty.
-fs::path temporary_folder(const std::string &name)
-{
-    return support::scratch("tmp-" + name);
-}
-
 // A run of the tool through a shell command that pipes in.txt to it as
 // /dev/stdin, TMPDIR a fresh folder that it must leave empty, out.txt
 // holding "old\n" before the run and then the input sorted, as the same
@@ -257,65 +251,74 @@ bool holds_file_in(pid_t pid, const fs::path &folder)
     return false;
 }
 
-TEST(EndToEndPosix, AnInterruptWhileAStreamIsAwaitedLeavesNothing)
+// A run on a stream that gives part of a line and then nothing (input
+// "-": standard input, a pipe that is written to and left open; else a
+// FIFO nobody writes to), sent signal once it waits: asleep, and, for
+// the pipe, with its copy begun.  The old output stays, and no copy.
+row awaited_row(const char *name, const std::string &input, int signal)
 {
-    struct wait_case {
-        const char *name;
-        const char *input;  // "-": standard input, a pipe that is written to and left open
-        int signal;
-    };
-    const std::vector<wait_case> cases = {
-        {"a slow producer, interrupted", "-", SIGINT},
-        {"a slow producer, terminated", "-", SIGTERM},
-        {"a slow producer, killed", "-", SIGKILL},
-        {"a fifo nobody writes to, interrupted", "fifo", SIGINT},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        fs::path tmp = temporary_folder(c.name);
-        write_bytes(dir / "out.txt", "old\n");
-        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-        std::vector<std::string> before = names_in(dir);
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        ASSERT_EQ(write(pipe_ends[1], "a line not yet ended", 20), 20);
-
-        std::string tool_path = tool().string();
-        std::string input = c.input[0] == '-' ? "/dev/stdin" : c.input;
-        std::vector<char *> argv = {tool_path.data(), input.data(), const_cast<char *>("out.txt"), nullptr};
-        std::vector<std::string> env_strings = {"TMPDIR=" + tmp.string(), "LC_ALL=C"};
-        std::vector<char *> env = {env_strings[0].data(), env_strings[1].data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
-        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-        std::string err = (dir.parent_path() / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipe_ends[0]);
-
-        // Waiting: asleep, and, for the pipe, with its copy begun.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (state_of(pid) != 'S' || (c.input[0] == '-' && !holds_file_in(pid, tmp))) {
-            if (std::chrono::steady_clock::now() > give_up)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
-        kill(pid, c.signal);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        close(pipe_ends[1]);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
-    }
+    return row(name).existing("old\n").temporary_folder()
+        .setup([](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); })
+        .runs([=](const fs::path &dir, const fs::path &tmp) -> std::optional<outcome> {
+            int pipe_ends[2];
+            EXPECT_EQ(pipe(pipe_ends), 0);
+            EXPECT_EQ(write(pipe_ends[1], "a line not yet ended", 20), 20);
+            std::string tool_path = tool().string();
+            std::string named = input == "-" ? "/dev/stdin" : input;
+            std::vector<char *> argv = {tool_path.data(), named.data(), const_cast<char *>("out.txt"), nullptr};
+            std::vector<std::string> env_strings = {"TMPDIR=" + tmp.string(), "LC_ALL=C"};
+            std::vector<char *> env = {env_strings[0].data(), env_strings[1].data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
+            posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+            std::string out = (dir.parent_path() / "stdout.txt").string();
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string err = (dir.parent_path() / "stderr.txt").string();
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t pid = -1;
+            int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+            posix_spawn_file_actions_destroy(&actions);
+            close(pipe_ends[0]);
+            if (spawned != 0) {
+                close(pipe_ends[1]);
+                ADD_FAILURE() << "the tool did not start: " << strerror(spawned);
+                return outcome{-1, "", "", 0};
+            }
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (state_of(pid) != 'S' || (input == "-" && !holds_file_in(pid, tmp))) {
+                if (std::chrono::steady_clock::now() > give_up)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
+            kill(pid, signal);
+            int status = 0;
+            EXPECT_EQ(waitpid(pid, &status, 0), pid);
+            close(pipe_ends[1]);
+            return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                           support::read_bytes(out), support::read_bytes(err),
+                           WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        })
+        .killed_by(signal)
+        .output("old\n");
 }
+
+std::vector<e2e_case> awaited_streams()
+{
+    return {
+        awaited_row("a slow producer, interrupted", "-", SIGINT),
+        awaited_row("a slow producer, terminated", "-", SIGTERM),
+        awaited_row("a slow producer, killed", "-", SIGKILL),
+        awaited_row("a fifo nobody writes to, interrupted", "fifo", SIGINT),
+    };
+}
+
+struct AnInterruptWhileAStreamIsAwaitedLeavesNothing : table {};
+TEST_P(AnInterruptWhileAStreamIsAwaitedLeavesNothing, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, AnInterruptWhileAStreamIsAwaitedLeavesNothing,
+                         ::testing::ValuesIn(awaited_streams()), row_name);
 
 TEST(EndToEndPosix, StandardStreamsThatAreClosedOrGone)
 {
@@ -905,7 +908,7 @@ row signal_row(const char *name, int signal, mode output, stage stopped = WRITIN
     });
     if (output != NEW)
         r.existing("old\n").output("old\n");
-    r.runs([=](const fs::path &dir) -> std::optional<outcome> {
+    r.runs([=](const fs::path &dir, const fs::path &) -> std::optional<outcome> {
         ino_t old_inode = output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
         run_in_progress tool_run(dir, ignore_hangup);
         bool caught = tool_run.stop_at(dir, stopped);

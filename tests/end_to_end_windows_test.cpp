@@ -325,27 +325,34 @@ TEST(EndToEndWindows, APipeByNameTakesTheOutput)
 
 // The console's names where the tool has no console, as /dev/tty is
 // refused without a terminal.
-TEST(EndToEndWindows, TheConsoleWhereThereIsNone)
+row console_row(const char *name, const std::string &input, const std::string &output)
+{
+    const std::string &refused = input == "in.txt" ? output : input;
+    return row(name).args({input, output}).input(fruit)
+        .fails(NOT_OPENED, text("linesort: " + refused + ": No such device or address\n"));
+}
+
+std::vector<e2e_case> consoles()
+{
+    return {
+        console_row("output CON", "in.txt", "CON"),
+        console_row("output CONIN$", "in.txt", "CONIN$"),
+        console_row("output CONOUT$", "in.txt", "CONOUT$"),
+        console_row("input CONIN$", "CONIN$", "out.txt"),
+    };
+}
+
+struct TheConsoleWhereThereIsNone : table {};
+TEST_P(TheConsoleWhereThereIsNone, Row)
 {
     HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) {
         CloseHandle(console);
         GTEST_SKIP() << "the tests run with a console";
     }
-    fs::path dir = support::scratch("no-console");
-    write_bytes(dir / "in.txt", fruit);
-    const std::vector<std::vector<std::string>> cases = {
-        {"in.txt", "CON"}, {"in.txt", "CONIN$"}, {"in.txt", "CONOUT$"}, {"CONIN$", "out.txt"}};
-    for (const auto &args : cases) {
-        const std::string &refused = args[0] == "in.txt" ? args[1] : args[0];
-        SCOPED_TRACE(refused);
-        outcome got = run(dir, {args[0], args[1]});
-        EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.out, text(NOT_OPENED));
-        EXPECT_EQ(got.err, text("linesort: " + refused + ": No such device or address\n"));
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.txt"});
-    }
+    check(GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(EndToEndWindows, TheConsoleWhereThereIsNone, ::testing::ValuesIn(consoles()), row_name);
 
 // An output written in place (it has a second name) that another program
 // maps or locks.  Mapped, it cannot be cut to a shorter size: that is
