@@ -399,17 +399,23 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
         ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
     }
     replace_keeping(dir, stat_of(out));
-
-    // A new output has the mode that the umask leaves.
-    const std::vector<std::pair<std::string, mode_t>> masks = {
-        {"000", 0666}, {"022", 0644}, {"027", 0640}, {"077", 0600}};
-    for (const auto &[mask, mode] : masks) {
-        SCOPED_TRACE("umask " + mask);
-        fs::remove(out);
-        EXPECT_EQ(run(dir, {"in.txt", "out.txt"}, "umask " + mask + "; ").status, 0);
-        EXPECT_EQ(stat_of(out).st_mode & 07777, mode);
-    }
 }
+
+// A new output has the mode that the umask leaves.
+row umask_row(const std::string &mask, mode_t mode)
+{
+    return row("umask " + mask).prefix("umask " + mask + "; ").input(fruit).output(fruit_sorted)
+        .verify([=](const fs::path &dir) { EXPECT_EQ(stat_of(dir / "out.txt").st_mode & 07777, mode); });
+}
+
+std::vector<e2e_case> umasks()
+{
+    return {umask_row("000", 0666), umask_row("022", 0644), umask_row("027", 0640), umask_row("077", 0600)};
+}
+
+struct ANewOutputHasTheModeTheUmaskLeaves : table {};
+TEST_P(ANewOutputHasTheModeTheUmaskLeaves, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, ANewOutputHasTheModeTheUmaskLeaves, ::testing::ValuesIn(umasks()), row_name);
 
 TEST(EndToEndPosix, AReplacedFileKeepsItsAttributesAndACL)
 {
