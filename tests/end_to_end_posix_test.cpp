@@ -56,15 +56,15 @@ struct stat stat_of(const fs::path &path)
     return st;
 }
 
-// A device that takes no byte: one of the test's own where it can make
-// one, so that a fault that replaced a device would not replace the
-// system's /dev/full.
-std::string full_device(const fs::path &dir)
+// A device that takes no byte: as root, "full" in the row's folder, a
+// node of its own (where no node can be made, a link to /dev/full), so
+// that a fault that replaced a device would not replace the system's.
+const std::string full_device = root ? "full" : "/dev/full";
+
+void make_full_device(const fs::path &dir)
 {
-    const fs::path own = dir / "full";
-    if (root && (fs::exists(own) || mknod(own.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0))
-        return own.string();
-    return "/dev/full";
+    if (root && mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        fs::create_symlink("/dev/full", dir / "full");
 }
 
 // A tmpfs mounted for one test, as small as asked; unmounted at the end.
@@ -84,23 +84,22 @@ struct small_disk {
     }
 };
 
-TEST(EndToEndPosix, LinksAndDevices)
+std::vector<e2e_case> links_and_devices()
 {
-    const std::string full_path = full_device(support::scratch("devices"));
-    const std::string full = quote(full_path);
+    const std::string full = quote(full_device);
     const std::string long_line = std::string(900000, 'w') + "\n";
     // Longer than the kernel copy's start, on another file system, where
     // the kernel does not copy from.
     const std::string shm_input = std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\ns\n";
     const fs::path shm = fs::path("/dev/shm") / ("linesort-e2e-" + std::to_string(getpid()));
-    const std::vector<e2e_case> cases = {
+    return {
         row("symbolic link to the input").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); })
             .fails(NOT_OPENED, "linesort: link: is the input file"),
-        row("write error inside a long line").args({"in.txt", full}).input("short\n" + long_line)
-            .fails("linesort: " + full_path + ": No space left on device"),
-        row("write error at the end").args({"in.txt", full}).input(fruit)
-            .fails("linesort: " + full_path + ": No space left on device"),
+        row("write error inside a long line").args({"in.txt", full}).input("short\n" + long_line).setup(make_full_device)
+            .fails("linesort: " + full_device + ": No space left on device"),
+        row("write error at the end").args({"in.txt", full}).input(fruit).setup(make_full_device)
+            .fails("linesort: " + full_device + ": No space left on device"),
         row("read error").args({"/proc/self/mem", "out.txt"}).existing("keep\n")
             .fails("linesort: /proc/self/mem: Input/output error").output("keep\n"),
         row("output through a symbolic link").args({"in.txt", "link"}).input(fruit).existing("old\n")
@@ -112,8 +111,9 @@ TEST(EndToEndPosix, LinksAndDevices)
             .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing")
             .verify([](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }),
         row("input on another file system").args({quote(support::utf8(shm)), "out.txt"}).existing("old\n")
-            .setup([&](const fs::path &) { write_bytes(shm, shm_input); })
-            .output("s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n"),
+            .setup([=](const fs::path &) { write_bytes(shm, shm_input); })
+            .output("s\n" + std::string(70000, 'm') + "\n" + std::string(80000, 'n') + "\n")
+            .verify([=](const fs::path &) { fs::remove(shm); }),
         row("a newline in a name").args({quote("a\nb"), "out.txt"})
             .fails(NOT_OPENED, "linesort: a\\nb: No such file or directory"),
         // A kernel setting shows as an empty file and takes each write as
@@ -123,26 +123,23 @@ TEST(EndToEndPosix, LinksAndDevices)
             .fails(NOT_OPENED, "linesort: : No such file or directory").output("keep\n"),
         row("a kernel setting as the output").args({"in.txt", "/proc/self/comm"}).input(fruit),
     };
-    for (const auto &c : cases)
-        check(c);
-    fs::remove(shm);
 }
 
-// The folder a run of that name gets as TMPDIR: fresh and empty.
-fs::path temporary_folder(const std::string &name)
+struct LinksAndDevices : table {};
+TEST_P(LinksAndDevices, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, LinksAndDevices, ::testing::ValuesIn(links_and_devices()), row_name);
+
+// A run of the tool through a shell command that pipes in.txt to it as
+// /dev/stdin, TMPDIR a fresh folder that it must leave empty, out.txt
+// holding "old\n" before the run and then the input sorted, as the same
+// bytes in a file are.  The rows change what they need.
+row stream_row(const char *name, const std::string &input)
 {
-    return support::scratch("tmp-" + name);
+    return row(name).command("cat in.txt | {} /dev/stdin out.txt").temporary_folder().input(input).existing("old\n")
+        .output(support::sorted_model(input));
 }
 
-// What the tool writes of in.txt when it reads it as a file.
-std::string sorted_from_file(const fs::path &dir)
-{
-    outcome got = run(dir, {"in.txt", quote(support::utf8(dir.parent_path() / "from-file.txt"))});
-    EXPECT_EQ(got.status, 0) << got.err;
-    return support::read_bytes(dir.parent_path() / "from-file.txt");
-}
-
-TEST(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles)
+std::vector<e2e_case> streams()
 {
     std::string over_limit = support::numbered_lines(1, 1000);
     const std::string limit_sorted = support::numbered_lines(1, 9) + support::numbered_lines(10, 90) +
@@ -151,124 +148,40 @@ TEST(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles)
     for (int k = 0; k < 1000; k++)
         a_line_per_yes += "a line\n";
     const std::string long_line = std::string(3 << 20, 'w') + "\n";
-    // One row: a run of the tool through a shell command, TMPDIR a fresh
-    // folder.  Unless the row says otherwise, the command pipes in.txt to
-    // the tool as /dev/stdin, in.txt is empty, out.txt holds "old\n"
-    // before the run, the run succeeds with nothing on standard error, and
-    // out.txt is then what the tool writes of in.txt read as a file.  Rows
-    // are built with stream_row below.
-    struct stream_case {
-        const char *name = "";
-        std::string command = "cat in.txt | {} /dev/stdin out.txt";  // {} names the tool
-        std::string input;                                           // in.txt, the bytes the stream carries
-        std::optional<std::string> existing = "old\n";               // out.txt before the run
-        std::function<void(const fs::path &)> setup;                 // more to lay out
-        int status = 0;
-        std::string diagnostic;                                      // how standard error starts
-        std::optional<std::string> output;                           // none: as from the file
-    };
-    class stream_row {
-      public:
-        explicit stream_row(const char *name) { c.name = name; }
-
-        stream_row &command(std::string shell)
-        {
-            c.command = std::move(shell);
-            return *this;
-        }
-        stream_row &input(std::string text)
-        {
-            c.input = std::move(text);
-            return *this;
-        }
-        stream_row &existing(std::string text)
-        {
-            c.existing = std::move(text);
-            return *this;
-        }
-        stream_row &setup(std::function<void(const fs::path &)> lay_out)
-        {
-            c.setup = std::move(lay_out);
-            return *this;
-        }
-        // Exit status 1, diagnostic at the start of standard error.
-        stream_row &fails(std::string diagnostic)
-        {
-            c.status = 1;
-            c.diagnostic = std::move(diagnostic);
-            return *this;
-        }
-        stream_row &output(std::string text)
-        {
-            c.output = std::move(text);
-            return *this;
-        }
-
-        operator stream_case() const { return c; }
-
-      private:
-        stream_case c;
-    };
     const std::string too_many = "linesort: /dev/stdin: more than 1000 lines";
-    const std::vector<stream_case> cases = {
-        stream_row("a pipe by name").input(fruit),
-        stream_row("process substitution").command("bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}").input(fruit),
-        stream_row("a fifo").command("cat in.txt > fifo & {} fifo out.txt").input(fruit)
+    return {
+        stream_row("a pipe by name", fruit),
+        stream_row("process substitution", fruit).command("bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}"),
+        stream_row("a fifo", fruit).command("cat in.txt > fifo & {} fifo out.txt")
             .setup([](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }),
-        stream_row("a long line across many blocks").input("tt\n" + long_line + "s\n"),
-        stream_row("no newline at the end").input("abcd\nabc"),
-        stream_row("an empty pipe").command(": | {} /dev/stdin out.txt").output(""),
-        stream_row("exactly 1000 lines").input(over_limit).output(limit_sorted),
-        stream_row("one byte more").input(over_limit + "x").fails(too_many).output(limit_sorted),
-        stream_row("an endless producer").command("yes 'a line' | {} /dev/stdin out.txt").fails(too_many)
+        stream_row("a long line across many blocks", "tt\n" + long_line + "s\n"),
+        stream_row("no newline at the end", "abcd\nabc"),
+        stream_row("an empty pipe", "").command(": | {} /dev/stdin out.txt").output(""),
+        stream_row("exactly 1000 lines", over_limit).output(limit_sorted),
+        stream_row("one byte more", over_limit + "x").fails(too_many).output(limit_sorted),
+        stream_row("an endless producer", "").command("yes 'a line' | {} /dev/stdin out.txt").fails(too_many)
             .output(a_line_per_yes),
         // Read whole before the output is opened.
-        stream_row("the output's own bytes").command("cat out.txt | {} /dev/stdin out.txt").existing(fruit)
+        stream_row("the output's own bytes", "").command("cat out.txt | {} /dev/stdin out.txt").existing(fruit)
             .output(fruit_sorted),
-        stream_row("a missing temporary folder").command("cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt")
-            .input(fruit).fails("linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory")
-            .output("old\n"),
+        stream_row("a missing temporary folder", fruit)
+            .command("cat in.txt | TMPDIR=/nonexistent/tmp {} /dev/stdin out.txt")
+            .fails("linesort: /dev/stdin: copying to /nonexistent/tmp: No such file or directory").output("old\n"),
         // The folder's name is shown as names are, on one line.
-        stream_row("a temporary folder named with controls")
+        stream_row("a temporary folder named with controls", fruit)
             .command("cat in.txt | TMPDIR=\"$(printf '/nonexistent/a\\nb\\033[2J')\" {} /dev/stdin out.txt")
-            .input(fruit)
             .fails("linesort: /dev/stdin: copying to /nonexistent/a\\nb\\x1b[2J: No such file or directory\n")
             .output("old\n"),
+        // Every argument is a file name: "-" is a file of that name.
+        row("a dash as a file name").args({"-", "out.txt"})
+            .setup([](const fs::path &dir) { write_bytes(dir / "-", fruit); })
+            .output(fruit_sorted),
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        fs::path tmp = temporary_folder(c.name);
-        write_bytes(dir / "in.txt", c.input);
-        if (c.existing)
-            write_bytes(dir / "out.txt", *c.existing);
-        if (c.setup)
-            c.setup(dir);
-        std::string expected = c.output ? *c.output : sorted_from_file(dir);
-        std::vector<std::string> before = names_in(dir);
-        std::string command = c.command;
-        command.replace(command.find("{}"), 2, quote(tool().string()));
-        std::string err = (dir.parent_path() / "err").string();
-        int status = run_shell("cd " + quote(dir.string()) + " && export TMPDIR=" + quote(tmp.string()) + " && { " +
-                               command + "; } 2>" + quote(err));
-        EXPECT_EQ(status, c.status);
-        std::string diagnostic = support::read_bytes(err);
-        if (c.diagnostic.empty()) {
-            EXPECT_EQ(diagnostic, "");
-        } else {
-            EXPECT_EQ(diagnostic.rfind(c.diagnostic, 0), 0U) << diagnostic;
-        }
-        EXPECT_EQ(read_file(dir / "out.txt"), expected);
-        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
-    }
-
-    // Every argument is a file name: "-" is a file of that name.
-    fs::path dir = support::scratch("dash");
-    write_bytes(dir / "-", fruit);
-    EXPECT_EQ(run(dir, {"-", "out.txt"}).status, 0);
-    EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
 }
+
+struct StreamsAreCopiedOnceAndSortedAsFiles : table {};
+TEST_P(StreamsAreCopiedOnceAndSortedAsFiles, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, StreamsAreCopiedOnceAndSortedAsFiles, ::testing::ValuesIn(streams()), row_name);
 
 TEST(EndToEndPosix, AFullTemporaryFolderLeavesTheOldOutput)
 {
@@ -338,65 +251,74 @@ bool holds_file_in(pid_t pid, const fs::path &folder)
     return false;
 }
 
-TEST(EndToEndPosix, AnInterruptWhileAStreamIsAwaitedLeavesNothing)
+// A run on a stream that gives part of a line and then nothing (input
+// "-": standard input, a pipe that is written to and left open; else a
+// FIFO nobody writes to), sent signal once it waits: asleep, and, for
+// the pipe, with its copy begun.  The old output stays, and no copy.
+row awaited_row(const char *name, const std::string &input, int signal)
 {
-    struct wait_case {
-        const char *name;
-        const char *input;  // "-": standard input, a pipe that is written to and left open
-        int signal;
-    };
-    const std::vector<wait_case> cases = {
-        {"a slow producer, interrupted", "-", SIGINT},
-        {"a slow producer, terminated", "-", SIGTERM},
-        {"a slow producer, killed", "-", SIGKILL},
-        {"a fifo nobody writes to, interrupted", "fifo", SIGINT},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        fs::path tmp = temporary_folder(c.name);
-        write_bytes(dir / "out.txt", "old\n");
-        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-        std::vector<std::string> before = names_in(dir);
-        int pipe_ends[2];
-        ASSERT_EQ(pipe(pipe_ends), 0);
-        ASSERT_EQ(write(pipe_ends[1], "a line not yet ended", 20), 20);
-
-        std::string tool_path = tool().string();
-        std::string input = c.input[0] == '-' ? "/dev/stdin" : c.input;
-        std::vector<char *> argv = {tool_path.data(), input.data(), const_cast<char *>("out.txt"), nullptr};
-        std::vector<std::string> env_strings = {"TMPDIR=" + tmp.string(), "LC_ALL=C"};
-        std::vector<char *> env = {env_strings[0].data(), env_strings[1].data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
-        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
-        std::string err = (dir.parent_path() / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipe_ends[0]);
-
-        // Waiting: asleep, and, for the pipe, with its copy begun.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (state_of(pid) != 'S' || (c.input[0] == '-' && !holds_file_in(pid, tmp))) {
-            if (std::chrono::steady_clock::now() > give_up)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
-        kill(pid, c.signal);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        close(pipe_ends[1]);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
-    }
+    return row(name).existing("old\n").temporary_folder()
+        .setup([](const fs::path &dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); })
+        .runs([=](const fs::path &dir, const fs::path &tmp) -> std::optional<outcome> {
+            int pipe_ends[2];
+            EXPECT_EQ(pipe(pipe_ends), 0);
+            EXPECT_EQ(write(pipe_ends[1], "a line not yet ended", 20), 20);
+            std::string tool_path = tool().string();
+            std::string named = input == "-" ? "/dev/stdin" : input;
+            std::vector<char *> argv = {tool_path.data(), named.data(), const_cast<char *>("out.txt"), nullptr};
+            std::vector<std::string> env_strings = {"TMPDIR=" + tmp.string(), "LC_ALL=C"};
+            std::vector<char *> env = {env_strings[0].data(), env_strings[1].data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
+            posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+            std::string out = (dir.parent_path() / "stdout.txt").string();
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string err = (dir.parent_path() / "stderr.txt").string();
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t pid = -1;
+            int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+            posix_spawn_file_actions_destroy(&actions);
+            close(pipe_ends[0]);
+            if (spawned != 0) {
+                close(pipe_ends[1]);
+                ADD_FAILURE() << "the tool did not start: " << strerror(spawned);
+                return outcome{-1, "", "", 0};
+            }
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (state_of(pid) != 'S' || (input == "-" && !holds_file_in(pid, tmp))) {
+                if (std::chrono::steady_clock::now() > give_up)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
+            kill(pid, signal);
+            int status = 0;
+            EXPECT_EQ(waitpid(pid, &status, 0), pid);
+            close(pipe_ends[1]);
+            return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                           support::read_bytes(out), support::read_bytes(err),
+                           WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        })
+        .killed_by(signal)
+        .output("old\n");
 }
+
+std::vector<e2e_case> awaited_streams()
+{
+    return {
+        awaited_row("a slow producer, interrupted", "-", SIGINT),
+        awaited_row("a slow producer, terminated", "-", SIGTERM),
+        awaited_row("a slow producer, killed", "-", SIGKILL),
+        awaited_row("a fifo nobody writes to, interrupted", "fifo", SIGINT),
+    };
+}
+
+struct AnInterruptWhileAStreamIsAwaitedLeavesNothing : table {};
+TEST_P(AnInterruptWhileAStreamIsAwaitedLeavesNothing, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, AnInterruptWhileAStreamIsAwaitedLeavesNothing,
+                         ::testing::ValuesIn(awaited_streams()), row_name);
 
 TEST(EndToEndPosix, StandardStreamsThatAreClosedOrGone)
 {
@@ -477,17 +399,23 @@ TEST(EndToEndPosix, AReplacedFileKeepsWhatDescribesIt)
         ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
     }
     replace_keeping(dir, stat_of(out));
-
-    // A new output has the mode that the umask leaves.
-    const std::vector<std::pair<std::string, mode_t>> masks = {
-        {"000", 0666}, {"022", 0644}, {"027", 0640}, {"077", 0600}};
-    for (const auto &[mask, mode] : masks) {
-        SCOPED_TRACE("umask " + mask);
-        fs::remove(out);
-        EXPECT_EQ(run(dir, {"in.txt", "out.txt"}, "umask " + mask + "; ").status, 0);
-        EXPECT_EQ(stat_of(out).st_mode & 07777, mode);
-    }
 }
+
+// A new output has the mode that the umask leaves.
+row umask_row(const std::string &mask, mode_t mode)
+{
+    return row("umask " + mask).prefix("umask " + mask + "; ").input(fruit).output(fruit_sorted)
+        .verify([=](const fs::path &dir) { EXPECT_EQ(stat_of(dir / "out.txt").st_mode & 07777, mode); });
+}
+
+std::vector<e2e_case> umasks()
+{
+    return {umask_row("000", 0666), umask_row("022", 0644), umask_row("027", 0640), umask_row("077", 0600)};
+}
+
+struct ANewOutputHasTheModeTheUmaskLeaves : table {};
+TEST_P(ANewOutputHasTheModeTheUmaskLeaves, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, ANewOutputHasTheModeTheUmaskLeaves, ::testing::ValuesIn(umasks()), row_name);
 
 TEST(EndToEndPosix, AReplacedFileKeepsItsAttributesAndACL)
 {
@@ -547,53 +475,59 @@ int flags_of(const fs::path &path)
     return flags;
 }
 
-TEST(EndToEndPosix, WhatWritingClearsIsGivenBack)
+// A write clears a file capability, and, for a writer that is not root,
+// the set-user-ID and set-group-ID bits; a replacement has them again, as
+// it has the inode flags.  The row's out.txt, another user's (65534) in
+// that user's folder, of mode, with a capability where asked.
+row kept_row(const char *name, mode_t mode, bool capability)
+{
+    // A capability (CAP_NET_BIND_SERVICE), as setcap writes it.
+    static const uint32_t given[] = {0x02000001, 1U << 10, 0, 0, 0};
+    auto was = std::make_shared<struct stat>();
+    return row(name).input(fruit).existing("old\n")
+        .setup([=](const fs::path &dir) {
+            const fs::path out = dir / "out.txt";
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(out.c_str(), mode), 0);
+            if (capability) {
+                ASSERT_EQ(setxattr(out.c_str(), "security.capability", given, sizeof given, 0), 0);
+            }
+            *was = stat_of(out);
+        })
+        .output(fruit_sorted)
+        .verify([=](const fs::path &dir) {
+            const fs::path out = dir / "out.txt";
+            struct stat now = stat_of(out);
+            EXPECT_NE(now.st_ino, was->st_ino) << "replaced, not written in place";
+            EXPECT_EQ(now.st_mode, was->st_mode);
+            uint32_t value[8] = {};
+            if (capability) {
+                EXPECT_EQ(getxattr(out.c_str(), "security.capability", value, sizeof value),
+                          static_cast<ssize_t>(sizeof given));
+                EXPECT_EQ(value[1], given[1]);
+            }
+        });
+}
+
+std::vector<e2e_case> cleared_by_writing()
+{
+    return {
+        kept_row("set-user-ID, another user", 04755, false).prefix(as_nobody),
+        kept_row("set-group-ID, another user", 02755, false).prefix(as_nobody),
+        kept_row("a file capability", 0755, true),
+    };
+}
+
+struct WhatWritingClearsIsGivenBack : table {};
+TEST_P(WhatWritingClearsIsGivenBack, Row)
 {
     if (!root)
         GTEST_SKIP() << "a file capability, and another user, take root";
-    // A write clears a file capability, and, for a writer that is not
-    // root, the set-user-ID and set-group-ID bits; a replacement has them
-    // again, as it has the inode flags.
-    struct kept_case {
-        const char *name;
-        mode_t mode;
-        bool capability;
-        std::string prefix;
-    };
-    const std::vector<kept_case> cases = {
-        {"set-user-ID, another user", 04755, false, as_nobody},
-        {"set-group-ID, another user", 02755, false, as_nobody},
-        {"a file capability", 0755, true, ""},
-    };
-    // A capability (CAP_NET_BIND_SERVICE), as setcap writes it.
-    const uint32_t capability[] = {0x02000001, 1U << 10, 0, 0, 0};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        write_bytes(dir / "in.txt", fruit);
-        write_bytes(dir / "out.txt", "old\n");
-        const fs::path out = dir / "out.txt";
-        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
-        if (c.capability) {
-            ASSERT_EQ(setxattr(out.c_str(), "security.capability", capability, sizeof capability, 0), 0);
-        }
-        struct stat was = stat_of(out);
-        outcome got = run(dir, {"in.txt", "out.txt"}, c.prefix);
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_EQ(read_file(out), fruit_sorted);
-        struct stat now = stat_of(out);
-        EXPECT_NE(now.st_ino, was.st_ino) << "replaced, not written in place";
-        EXPECT_EQ(now.st_mode, was.st_mode);
-        uint32_t value[8] = {};
-        if (c.capability) {
-            EXPECT_EQ(getxattr(out.c_str(), "security.capability", value, sizeof value),
-                      static_cast<ssize_t>(sizeof capability));
-            EXPECT_EQ(value[1], capability[1]);
-        }
-    }
+    check(GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, WhatWritingClearsIsGivenBack, ::testing::ValuesIn(cleared_by_writing()),
+                         row_name);
 
 // An inode flag that writing leaves alone is the replacement's too.
 TEST(EndToEndPosix, AReplacedFileKeepsItsInodeFlags)
@@ -650,12 +584,12 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
     EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
 }
 
-TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
+std::vector<e2e_case> limits()
 {
     const std::string big = std::string(200000, 'b') + "\n" + fruit;  // past 100 blocks of 1 KiB
     auto linked = [](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); };
     auto other_kept = [](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), "old\n"); };
-    const std::vector<e2e_case> cases = {
+    return {
         row("file-size limit").input(big).existing("old\n").prefix("ulimit -f 100; ")
             .fails("linesort: out.txt: File too large").output("old\n"),
         row("file-size limit in place").input(big).existing("old\n").setup(linked).prefix("ulimit -f 100; ")
@@ -669,11 +603,16 @@ TEST(EndToEndPosix, LimitsLeaveTheOldOutput)
         row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
             .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEndPosix, WhatARunFindsAtItsStart)
+struct LimitsLeaveTheOldOutput : table {};
+TEST_P(LimitsLeaveTheOldOutput, Row)
+{
+    check(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, LimitsLeaveTheOldOutput, ::testing::ValuesIn(limits()), row_name);
+
+std::vector<e2e_case> at_the_start()
 {
     // A termination request that the caller blocked and left pending
     // stays pending through a refusal: the run ends with its own status.
@@ -686,133 +625,90 @@ TEST(EndToEndPosix, WhatARunFindsAtItsStart)
     auto stamped = [](const fs::path &dir) {
         ASSERT_EQ(std::system(("touch -d 2300-01-01 '" + (dir / "in.txt").string() + "'").c_str()), 0);
     };
-    const std::vector<e2e_case> cases = {
+    return {
         row("a pending signal, in place past the size limit").input(big).existing("old\n").setup(linked)
             .prefix("ulimit -f 100; " + pending_term).fails("linesort: out.txt: File too large").output("old\n"),
         row("a pending signal, replaced").input(fruit).existing("old\n").prefix(pending_term).output(fruit_sorted),
         row("an input stamped in 2300").input(fruit).existing("old\n").setup(stamped).output(fruit_sorted),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEndPosix, ATemporaryNameIsNeverLeftBehind)
+struct WhatARunFindsAtItsStart : table {};
+TEST_P(WhatARunFindsAtItsStart, Row)
 {
-    if (!root || sanitized)
-        GTEST_SKIP() << "hiding /proc takes root, and a build without sanitizers";
+    check(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, WhatARunFindsAtItsStart, ::testing::ValuesIn(at_the_start()), row_name);
+
+std::vector<e2e_case> no_temporary_left()
+{
     const std::string big = std::string(200000, 'b') + "\n" + fruit;
-    const std::vector<e2e_case> cases = {
+    return {
         row("a new output").input(fruit).prefix(without_proc).output(fruit_sorted),
         row("replaces an output").input(fruit).existing("old\n").prefix(without_proc).output(fruit_sorted),
         row("file-size limit").input(big).existing("old\n").prefix("ulimit -f 100; " + without_proc)
             .fails("linesort: out.txt: File too large").output("old\n"),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEndPosix, FullDisksLeaveTheOldOutput)
+struct ATemporaryNameIsNeverLeftBehind : table {};
+TEST_P(ATemporaryNameIsNeverLeftBehind, Row)
 {
-    if (!root)
-        GTEST_SKIP() << "mounting a small file system takes root";
+    if (!root || sanitized)
+        GTEST_SKIP() << "hiding /proc takes root, and a build without sanitizers";
+    check(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, ATemporaryNameIsNeverLeftBehind, ::testing::ValuesIn(no_temporary_left()), row_name);
+
+// A run of "linesort in.txt m/out.txt", a tmpfs of options mounted at
+// m, m/out.txt holding old before the run.  Unless the row says
+// otherwise, the run succeeds and m/out.txt holds old after it.
+const std::string old_on_disk(8000, 'o');
+
+row disk_row(const char *name, const std::string &options, const std::string &input)
+{
+    return row(name).args({"in.txt", "m/out.txt"}).into("m/out.txt").input(input).existing(old_on_disk)
+        .holding([=](const fs::path &dir) -> std::shared_ptr<void> {
+            auto disk = std::make_shared<small_disk>(dir / "m", options);
+            if (!disk->mounted)
+                return nullptr;
+            return disk;
+        })
+        .output(old_on_disk);
+}
+
+std::vector<e2e_case> full_disks()
+{
     const std::string big = std::string(2 << 20, 'b') + "\n" + fruit;
-    static const std::string old(8000, 'o');
     // 200 KB in lines of 1000 bytes: the disk fills on the last write,
     // of what is still buffered when the output is complete.
     std::string lines;
     for (int k = 0; k < 200; k++)
         lines += std::string(999, 'l') + "\n";
-    // One row: a run of "linesort in.txt m/out.txt", a small disk mounted
-    // at m, m/out.txt holding old before the run.  Unless the row says
-    // otherwise, the disk has 64 KiB, the run succeeds, and m/out.txt
-    // holds old after it.  Rows are built with disk_row below.
-    struct disk_case {
-        const char *name = "";
-        std::string options = "size=64k";  // the disk's, as mount takes them
-        std::string input;                 // in.txt
-        std::string prefix;                // shell words before the tool's name
-        int status = 0;
-        std::string diagnostic;            // how standard error starts
-        std::string output = old;          // m/out.txt after the run
-    };
-    class disk_row {
-      public:
-        explicit disk_row(const char *name) { c.name = name; }
-
-        disk_row &disk(std::string options)
-        {
-            c.options = std::move(options);
-            return *this;
-        }
-        disk_row &input(std::string text)
-        {
-            c.input = std::move(text);
-            return *this;
-        }
-        disk_row &prefix(std::string words)
-        {
-            c.prefix = std::move(words);
-            return *this;
-        }
-        // Exit status 1, diagnostic at the start of standard error.
-        disk_row &fails(std::string diagnostic)
-        {
-            c.status = 1;
-            c.diagnostic = std::move(diagnostic);
-            return *this;
-        }
-        disk_row &output(std::string text)
-        {
-            c.output = std::move(text);
-            return *this;
-        }
-
-        operator disk_case() const { return c; }
-
-      private:
-        disk_case c;
-    };
     const std::string no_space = "linesort: m/out.txt: No space left on device";
     // With no inode left, the folder takes no new file and the output is
     // written in place.
-    const std::vector<disk_case> cases = {
-        disk_row("no space").input(big).fails(no_space),
-        disk_row("no space and no inode").disk("size=64k,nr_inodes=2").input(big).fails(no_space),
-        disk_row("no inode, room in place").disk("size=64k,nr_inodes=2").input(fruit).output(fruit_sorted),
-        disk_row("no space for the last bytes").disk("size=160k").input(lines).fails(no_space),
-        disk_row("no space, a named temporary").input(big).prefix(without_proc).fails(no_space),
+    return {
+        disk_row("no space", "size=64k", big).fails(no_space),
+        disk_row("no space and no inode", "size=64k,nr_inodes=2", big).fails(no_space),
+        disk_row("no inode, room in place", "size=64k,nr_inodes=2", fruit).output(fruit_sorted),
+        disk_row("no space for the last bytes", "size=160k", lines).fails(no_space),
+        disk_row("no space, a named temporary", "size=64k", big).prefix(without_proc).fails(no_space)
+            .skip_if(sanitized, "hiding /proc takes a build without sanitizers"),
     };
-    for (const auto &c : cases) {
-        if (sanitized && c.prefix == without_proc)
-            continue;
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        small_disk disk(dir / "m", c.options);
-        ASSERT_TRUE(disk.mounted);
-        write_bytes(dir / "in.txt", c.input);
-        write_bytes(dir / "m" / "out.txt", old);
-        outcome got = run(dir, {"in.txt", "m/out.txt"}, c.prefix);
-        EXPECT_EQ(got.status, c.status);
-        EXPECT_EQ(got.out, "");
-        if (c.diagnostic.empty()) {
-            EXPECT_EQ(got.err, "");
-        } else {
-            EXPECT_EQ(got.err.rfind(c.diagnostic, 0), 0U) << got.err;
-        }
-        EXPECT_EQ(read_file(dir / "m" / "out.txt"), c.output);
-        EXPECT_EQ(names_in(dir / "m"), std::vector<std::string>{"out.txt"});
-    }
 }
 
-TEST(EndToEndPosix, AnotherUser)
+struct FullDisksLeaveTheOldOutput : table {};
+TEST_P(FullDisksLeaveTheOldOutput, Row)
 {
     if (!root)
-        GTEST_SKIP() << "runs the tool as user 65534, which takes root";
-    fs::path probe = support::scratch("probe");
-    fs::permissions(probe, fs::perms::all);
-    if (std::system((as_nobody + "test -w '" + probe.string() + "'").c_str()) != 0)
-        GTEST_SKIP() << "user 65534 cannot reach " << probe;
+        GTEST_SKIP() << "mounting a small file system takes root";
+    check(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, FullDisksLeaveTheOldOutput, ::testing::ValuesIn(full_disks()), row_name);
 
+std::vector<e2e_case> another_user()
+{
     // The output, when there is one, writable by all, in a folder of mode.
     auto folder = [](mode_t mode) {
         return [mode](const fs::path &dir) {
@@ -822,12 +718,12 @@ TEST(EndToEndPosix, AnotherUser)
             ASSERT_EQ(chmod(dir.c_str(), mode), 0);
         };
     };
-    ino_t inode = 0;
+    auto inode = std::make_shared<ino_t>(0);
     auto owner_kept = [](const fs::path &dir) {
         EXPECT_EQ(stat_of(dir / "out.txt").st_uid, 0U);
         EXPECT_EQ(stat_of(dir / "out.txt").st_mode & 07777, 0666U);
     };
-    const std::vector<e2e_case> cases = {
+    return {
         // Written in place, as a shell's redirection would.
         row("a folder that takes no new file").input(fruit).existing("old\n").setup(folder(0555)).prefix(as_nobody)
             .output(fruit_sorted).verify(owner_kept),
@@ -849,16 +745,16 @@ TEST(EndToEndPosix, AnotherUser)
         // system would drop the bit on a replacement, so it is written in
         // place.
         row("a set-group-ID file").input(fruit).existing("old\n")
-            .setup([&](const fs::path &dir) {
+            .setup([=](const fs::path &dir) {
                 ASSERT_EQ(chown((dir / "out.txt").c_str(), 65534, 0), 0);
                 ASSERT_EQ(chmod((dir / "out.txt").c_str(), 02666), 0);
                 ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
-                inode = stat_of(dir / "out.txt").st_ino;
+                *inode = stat_of(dir / "out.txt").st_ino;
             })
             .prefix(as_nobody)
             .output(fruit_sorted)
-            .verify([&](const fs::path &dir) {
-                EXPECT_EQ(stat_of(dir / "out.txt").st_ino, inode) << "not written in place";
+            .verify([=](const fs::path &dir) {
+                EXPECT_EQ(stat_of(dir / "out.txt").st_ino, *inode) << "not written in place";
             }),
         // An attribute that only root can give a file.
         row("the user's file with a security attribute").input(fruit).existing("old\n")
@@ -874,9 +770,20 @@ TEST(EndToEndPosix, AnotherUser)
                 EXPECT_EQ(getxattr((dir / "out.txt").c_str(), "security.linesort", value, sizeof value), 4);
             }),
     };
-    for (const auto &c : cases)
-        check(c);
 }
+
+struct AnotherUser : table {};
+TEST_P(AnotherUser, Row)
+{
+    if (!root)
+        GTEST_SKIP() << "runs the tool as user 65534, which takes root";
+    fs::path probe = support::scratch("probe");
+    fs::permissions(probe, fs::perms::all);
+    if (std::system((as_nobody + "test -w '" + probe.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "user 65534 cannot reach " << probe;
+    check(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, AnotherUser, ::testing::ValuesIn(another_user()), row_name);
 
 // Where a test stops a run.
 enum stage {
@@ -911,7 +818,8 @@ struct run_in_progress {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string out = (dir.parent_path() / "stdout.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string err = (dir.parent_path() / "stderr.txt").string();
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         // As nohup leaves it: ignored before the tool starts.
@@ -1004,214 +912,151 @@ struct large_input {
     }
 };
 
-TEST(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun)
+const large_input &large()
 {
-    static const large_input large;
-    enum mode { REPLACE, NEW, IN_PLACE };
-    enum expect { OLD, SORTED, OLD_OR_SORTED, NONE, ANY };
-    // One row: a run of "linesort in.txt out.txt" on the large input,
-    // stopped at a stage, then sent a signal or its input edited, and
-    // resumed.  Unless the row says otherwise, out.txt holds "old\n" and
-    // is replaced, hang-up is not ignored, the run is stopped once it
-    // writes, the signal ends it, and out.txt holds "old\n" after it.
-    // Rows are built with signal_row below.
-    struct signal_case {
-        const char *name = "";
-        int signal = 0;  // 0: the input is edited instead
-        mode output = REPLACE;
-        bool ignore_hangup = false;
-        stage stopped = WRITING;
-        int exit_status = -1;  // -1: ended by the signal
-        expect left = OLD;
-    };
-    class signal_row {
-      public:
-        explicit signal_row(const char *name) { c.name = name; }
+    static const large_input built;
+    return built;
+}
 
-        signal_row &signal(int number)
-        {
-            c.signal = number;
-            return *this;
-        }
-        signal_row &edited()
-        {
-            c.signal = 0;
-            return *this;
-        }
-        signal_row &output(mode how)
-        {
-            c.output = how;
-            return *this;
-        }
-        signal_row &hangup_ignored()
-        {
-            c.ignore_hangup = true;
-            return *this;
-        }
-        signal_row &stopped_at(stage where)
-        {
-            c.stopped = where;
-            return *this;
-        }
-        signal_row &exits(int status)
-        {
-            c.exit_status = status;
-            return *this;
-        }
-        signal_row &leaves(expect what)
-        {
-            c.left = what;
-            return *this;
-        }
+// How a signalled run's output is laid out before it.
+enum mode { REPLACE, NEW, IN_PLACE };
 
-        operator signal_case() const { return c; }
-
-      private:
-        signal_case c;
-    };
-    const std::vector<signal_case> cases = {
-        signal_row("hang-up").signal(SIGHUP),
-        signal_row("interrupt").signal(SIGINT),
-        signal_row("quit").signal(SIGQUIT),
-        signal_row("terminate").signal(SIGTERM),
-        signal_row("user signal").signal(SIGUSR1),
-        signal_row("alarm").signal(SIGALRM),
-        // Ignored, so that a write to a pipe without a reader is reported.
-        signal_row("broken pipe").signal(SIGPIPE).exits(0).leaves(SORTED),
-        signal_row("kill").signal(SIGKILL),
-        signal_row("terminate, new output").signal(SIGTERM).output(NEW).leaves(NONE),
-        signal_row("kill, new output").signal(SIGKILL).output(NEW).leaves(NONE),
-        signal_row("hang-up ignored, as nohup leaves it").signal(SIGHUP).hangup_ignored().exits(0).leaves(SORTED),
-        // In place, an interrupt waits for the output to be whole; one
-        // that comes before the first byte is written finds the old one.
-        signal_row("terminate in place").signal(SIGTERM).output(IN_PLACE).leaves(OLD_OR_SORTED),
-        signal_row("kill in place").signal(SIGKILL).output(IN_PLACE).leaves(ANY),
-        signal_row("terminate in place, once written to").signal(SIGTERM).output(IN_PLACE).stopped_at(PART_WRITTEN)
-            .leaves(SORTED),
-        signal_row("an edit that keeps the size").edited().exits(1),
-        // The output is not opened before the whole input is read.
-        signal_row("an edit while it reads, in place").edited().output(IN_PLACE).stopped_at(READING).exits(1),
-    };
-    // A loaded machine may let a run slip past the stage before it is
-    // seen there: such a run is started afresh, a few times, and says so.
-    const int tries = 5;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir;
-        std::vector<std::string> before;
-        std::optional<run_in_progress> tool_run;
-        for (int attempt = 1; attempt <= tries && !tool_run; attempt++) {
-            dir = support::scratch(c.name);
-            write_bytes(dir / "in.txt", large.text);
-            // An hour old: an edit cannot share its stamp.
-            fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
-            if (c.output != NEW)
-                write_bytes(dir / "out.txt", "old\n");
-            if (c.output == IN_PLACE)
-                fs::create_hard_link(dir / "out.txt", dir / "other.txt");
-            before = names_in(dir);
-            ino_t old_inode = c.output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
-
-            tool_run.emplace(dir, c.ignore_hangup);
-            bool stopped = tool_run->stop_at(dir, c.stopped);
-            if (stopped && c.output == REPLACE)
-                stopped = stat_of(dir / "out.txt").st_ino == old_inode;
-            if (stopped && c.output == NEW)
-                stopped = !fs::exists(dir / "out.txt");
-            if (!stopped) {
-                tool_run->let_go();
-                tool_run.reset();
-                printf("%s: the run slipped past the stage asked, try %d of %d\n", c.name, attempt, tries);
-            }
+// A run of "linesort in.txt out.txt" on the large input, an hour old
+// (an edit cannot share its stamp), stopped at a stage, then sent signal
+// (0: its input edited instead), and resumed.  Unless the row says
+// otherwise, out.txt holds "old\n" before and after the run (with a
+// second name, other.txt, in place; absent before and after, new), the
+// run is stopped once it writes, and the signal ends it.
+row signal_row(const char *name, int signal, mode output, stage stopped = WRITING, bool ignore_hangup = false)
+{
+    static const bytes text = share(large().text);
+    row r(name);
+    r.input(text).setup([=](const fs::path &dir) {
+        fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+        if (output == IN_PLACE)
+            fs::create_hard_link(dir / "out.txt", dir / "other.txt");
+    });
+    if (output != NEW)
+        r.existing("old\n").output("old\n");
+    r.runs([=](const fs::path &dir, const fs::path &) -> std::optional<outcome> {
+        ino_t old_inode = output == NEW ? 0 : stat_of(dir / "out.txt").st_ino;
+        run_in_progress tool_run(dir, ignore_hangup);
+        bool caught = tool_run.stop_at(dir, stopped);
+        if (caught && output == REPLACE)
+            caught = stat_of(dir / "out.txt").st_ino == old_inode;
+        if (caught && output == NEW)
+            caught = !fs::exists(dir / "out.txt");
+        if (!caught) {
+            tool_run.let_go();
+            return std::nullopt;
         }
-        if (!tool_run) {
-            ADD_FAILURE() << "the run was not caught at the stage asked in " << tries << " tries";
-            continue;
-        }
-        if (c.signal != 0) {
-            kill(tool_run->pid, c.signal);
+        if (signal != 0) {
+            kill(tool_run.pid, signal);
         } else {
             int fd = open((dir / "in.txt").c_str(), O_WRONLY);
-            ASSERT_EQ(pwrite(fd, "#", 1, 100), 1);
+            EXPECT_EQ(pwrite(fd, "#", 1, 100), 1);
             close(fd);
         }
-        int status = tool_run->finish();
-        if (c.exit_status < 0) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << "status " << status;
-        }
-        if (c.signal == 0) {
-            EXPECT_EQ(read_file(dir.parent_path() / "stderr.txt"),
-                      "linesort: in.txt: changed while it was being sorted\n");
-        }
-        if (c.left == OLD) {
-            EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-        }
-        if (c.left == OLD_OR_SORTED) {
-            std::optional<std::string> left = read_file(dir / "out.txt");
-            EXPECT_TRUE(left == "old\n" || left == large.sorted) << "the output is neither the old nor the new";
-        }
-        if (c.left == SORTED) {
-            EXPECT_TRUE(read_file(dir / "out.txt") == large.sorted) << "the output is not the whole sorted input";
-        }
-        if (c.left == NONE) {
-            EXPECT_FALSE(fs::exists(dir / "out.txt"));
-        }
-        std::vector<std::string> after = names_in(dir);
-        if (c.output == NEW)
-            after.erase(std::remove(after.begin(), after.end(), "out.txt"), after.end());
-        EXPECT_EQ(after, before) << "a file was left behind";
+        int status = tool_run.finish();
+        outcome got{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                    support::read_bytes(dir.parent_path() / "stdout.txt"),
+                    support::read_bytes(dir.parent_path() / "stderr.txt"), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+        return got;
+    });
+    if (signal != 0) {
+        r.killed_by(signal);
+    } else {
+        static const bytes edited = share(std::string(large().text).replace(100, 1, "#"));
+        r.input_after(edited).fails("linesort: in.txt: changed while it was being sorted\n");
     }
+    return r;
 }
+
+std::vector<e2e_case> signals()
+{
+    const bytes sorted = share(large().sorted);
+    return {
+        signal_row("hang-up", SIGHUP, REPLACE),
+        signal_row("interrupt", SIGINT, REPLACE),
+        signal_row("quit", SIGQUIT, REPLACE),
+        signal_row("terminate", SIGTERM, REPLACE),
+        signal_row("user signal", SIGUSR1, REPLACE),
+        signal_row("alarm", SIGALRM, REPLACE),
+        // Ignored, so that a write to a pipe without a reader is reported.
+        signal_row("broken pipe", SIGPIPE, REPLACE).exits(0).output(sorted),
+        signal_row("kill", SIGKILL, REPLACE),
+        signal_row("terminate, new output", SIGTERM, NEW),
+        signal_row("kill, new output", SIGKILL, NEW),
+        signal_row("hang-up ignored, as nohup leaves it", SIGHUP, REPLACE, WRITING, true).exits(0).output(sorted),
+        // In place, an interrupt waits for the output to be whole; one
+        // that comes before the first byte is written finds the old one.
+        signal_row("terminate in place", SIGTERM, IN_PLACE).or_output(sorted),
+        signal_row("kill in place", SIGKILL, IN_PLACE).any_output(),
+        signal_row("terminate in place, once written to", SIGTERM, IN_PLACE, PART_WRITTEN).output(sorted),
+        signal_row("an edit that keeps the size", 0, REPLACE),
+        // The output is not opened before the whole input is read.
+        signal_row("an edit while it reads, in place", 0, IN_PLACE, READING),
+    };
+}
+
+// A loaded machine may let a run slip past the stage before it is seen
+// there: such a run is started afresh, a few times, and says so.
+struct SignalsAndEditsInTheMiddleOfARun : table {};
+TEST_P(SignalsAndEditsInTheMiddleOfARun, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun, ::testing::ValuesIn(signals()), row_name);
 
 // A folder that turns append-only while the replacement is written: the
 // rename is refused at the end, and nothing is left but the old output.
 // Under a temporary name (without /proc), that name cannot be removed
 // either: the diagnostic names it.
-TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
+void turn_append_only_during_a_run(bool named)
 {
     if (!root)
         GTEST_SKIP() << "append-only folders take root";
-    static const large_input large;
-    for (bool named : {false, true}) {
-        SCOPED_TRACE(named ? "a named temporary" : "an unnamed replacement");
-        if (named && sanitized) {
-            printf("hiding /proc takes a build without sanitizers; the named temporary is not tried\n");
-            continue;
-        }
-        fs::path dir = support::scratch(named ? "turns-append-only-named" : "turns-append-only");
-        write_bytes(dir / "in.txt", large.text);
-        write_bytes(dir / "out.txt", "old\n");
-        if (!set_flags(dir, FS_APPEND_FL, true))
-            GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
-        set_flags(dir, FS_APPEND_FL, false);
-        std::vector<std::string> before = names_in(dir);
-        run_in_progress tool_run(dir, false, named);
-        bool stopped = tool_run.stop_at(dir, WRITING);
-        EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
-        int status = tool_run.finish();
-        set_flags(dir, FS_APPEND_FL, false);
-        ASSERT_TRUE(stopped) << "the run was not caught while writing";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-        EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
-        std::string err = read_file(dir.parent_path() / "stderr.txt").value_or("");
-        std::vector<std::string> after = names_in(dir);
-        if (!named) {
-            EXPECT_EQ(err, "linesort: out.txt: Operation not permitted\n");
-            EXPECT_EQ(after, before) << "a file was left behind";
-            continue;
-        }
-        const std::string told = "linesort: out.txt: Operation not permitted; left ";
-        const std::string why = ", which the folder does not let be removed\n";
-        ASSERT_EQ(err.rfind(told, 0), 0U) << err;
-        ASSERT_GT(err.size(), told.size() + why.size()) << err;
-        EXPECT_EQ(err.substr(err.size() - why.size()), why) << err;
-        std::string left = err.substr(told.size(), err.size() - told.size() - why.size());
-        EXPECT_TRUE(fs::exists(dir / left)) << "the name told, " << left << ", is not there";
-        after.erase(std::remove(after.begin(), after.end(), left), after.end());
-        EXPECT_EQ(after, before) << "a file was left behind besides the one told";
+    if (named && sanitized)
+        GTEST_SKIP() << "hiding /proc takes a build without sanitizers";
+    const std::string &large_text = large().text;
+    fs::path dir = support::scratch(named ? "turns-append-only-named" : "turns-append-only");
+    write_bytes(dir / "in.txt", large_text);
+    write_bytes(dir / "out.txt", "old\n");
+    if (!set_flags(dir, FS_APPEND_FL, true))
+        GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
+    set_flags(dir, FS_APPEND_FL, false);
+    std::vector<std::string> before = names_in(dir);
+    run_in_progress tool_run(dir, false, named);
+    bool stopped = tool_run.stop_at(dir, WRITING);
+    EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
+    int status = tool_run.finish();
+    set_flags(dir, FS_APPEND_FL, false);
+    ASSERT_TRUE(stopped) << "the run was not caught while writing";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
+    std::string err = read_file(dir.parent_path() / "stderr.txt").value_or("");
+    std::vector<std::string> after = names_in(dir);
+    if (!named) {
+        EXPECT_EQ(err, "linesort: out.txt: Operation not permitted\n");
+        EXPECT_EQ(after, before) << "a file was left behind";
+        return;
     }
+    const std::string told = "linesort: out.txt: Operation not permitted; left ";
+    const std::string why = ", which the folder does not let be removed\n";
+    ASSERT_EQ(err.rfind(told, 0), 0U) << err;
+    ASSERT_GT(err.size(), told.size() + why.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - why.size()), why) << err;
+    std::string left = err.substr(told.size(), err.size() - told.size() - why.size());
+    EXPECT_TRUE(fs::exists(dir / left)) << "the name told, " << left << ", is not there";
+    after.erase(std::remove(after.begin(), after.end(), left), after.end());
+    EXPECT_EQ(after, before) << "a file was left behind besides the one told";
+}
+
+TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutput)
+{
+    turn_append_only_during_a_run(false);
+}
+
+TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutputUnderATemporaryName)
+{
+    turn_append_only_during_a_run(true);
 }
 
 // An output written in place (a symbolic link to it) that another

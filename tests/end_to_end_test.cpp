@@ -27,10 +27,10 @@ std::string first_lines_sorted()
 
 void make_folder(const fs::path &dir) { fs::create_directory(dir / "sub"); }
 
-TEST(EndToEnd, ArgumentsAndOpening)
+std::vector<e2e_case> arguments_and_opening()
 {
     const std::string usage = "usage: linesort INPUT OUTPUT";
-    const std::vector<e2e_case> cases = {
+    return {
         row("no names").args({}).input(fruit).fails(ENTER, usage),
         row("one name").args({"in.txt"}).input(fruit).fails(ENTER, usage),
         row("three names").args({"in.txt", "out.txt", "more.txt"}).input(fruit).fails(ENTER, usage),
@@ -73,20 +73,18 @@ TEST(EndToEnd, ArgumentsAndOpening)
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
             .output(fruit_sorted),
         row("a missing name with a tab").args({quote("a\tb"), "out.txt"}).fails(NOT_OPENED, "linesort: a\\tb: "),
+        // Every argument is a file name, whatever it begins with.
+        row("names that begin with dashes").args({"-in", "--out"}).into("--out").existing("old\n")
+            .setup([](const fs::path &dir) { write_bytes(dir / "-in", "bb\na\n"); })
+            .output("a\nbb\n"),
     };
-    for (const auto &c : cases)
-        check(c);
-
-    // Every argument is a file name, whatever it begins with.
-    fs::path dir = support::scratch("dashes");
-    write_bytes(dir / "-in", "bb\na\n");
-    write_bytes(dir / "--out", "old\n");
-    outcome got = run(dir, {"-in", "--out"});
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(read_file(dir / "--out"), "a\nbb\n");
 }
 
-TEST(EndToEnd, NamesOutsideAscii)
+struct ArgumentsAndOpening : table {};
+TEST_P(ArgumentsAndOpening, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ArgumentsAndOpening, ::testing::ValuesIn(arguments_and_opening()), row_name);
+
+std::vector<e2e_case> names_outside_ascii()
 {
     const std::string omega = "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt";  // ωμέγα.txt
     const std::string file = "\xE6\x96\x87\xE4\xBB\xB6.txt";                   // 文件.txt
@@ -95,73 +93,77 @@ TEST(EndToEnd, NamesOutsideAscii)
     const std::string folder = "\xCF\x86\xCE\xAC\xCE\xBA\xCE\xB5\xCE\xBB\xCE\xBF\xCF\x82";  // φάκελος
     auto at = [](const fs::path &dir, const std::string &name) { return dir / fs::u8path(name); };
     const std::string alpha = "\xCE\xB1.txt";                                     // α.txt
-    const std::vector<e2e_case> cases = {
+    return {
         row("input").args({quote(omega), "out.txt"})
-            .setup([&](const fs::path &dir) { write_bytes(at(dir, omega), fruit); })
+            .setup([=](const fs::path &dir) { write_bytes(at(dir, omega), fruit); })
             .output(fruit_sorted),
         row("output replacing a file").args({"in.txt", quote(file)}).input(fruit)
-            .setup([&](const fs::path &dir) { write_bytes(at(dir, file), "old\n"); })
-            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, file)), fruit_sorted); }),
+            .setup([=](const fs::path &dir) { write_bytes(at(dir, file), "old\n"); })
+            .verify([=](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, file)), fruit_sorted); }),
         // A code page would take the name for a.txt's.
         row("input with a look-alike").args({quote(alpha), "out.txt"})
-            .setup([&](const fs::path &dir) {
+            .setup([=](const fs::path &dir) {
                 write_bytes(at(dir, alpha), fruit);
                 write_bytes(dir / "a.txt", "zz\nz\n");
             })
             .output(fruit_sorted),
         row("output with a look-alike").args({"in.txt", quote(alpha)}).input(fruit)
-            .setup([&](const fs::path &dir) {
+            .setup([=](const fs::path &dir) {
                 write_bytes(at(dir, alpha), "old\n");
                 write_bytes(dir / "a.txt", "other\n");
             })
-            .verify([&](const fs::path &dir) {
+            .verify([=](const fs::path &dir) {
                 EXPECT_EQ(read_file(at(dir, alpha)), fruit_sorted);
                 EXPECT_EQ(read_file(dir / "a.txt"), "other\n");
             }),
         row("emoji").args({quote(emoji), quote(emoji + ".out")})
-            .setup([&](const fs::path &dir) { write_bytes(at(dir, emoji), fruit); })
-            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, emoji + ".out")), fruit_sorted); })
+            .setup([=](const fs::path &dir) { write_bytes(at(dir, emoji), fruit); })
+            .verify([=](const fs::path &dir) { EXPECT_EQ(read_file(at(dir, emoji + ".out")), fruit_sorted); })
             .makes({emoji + ".out"}),
         row("missing input").args({quote(missing), "out.txt"})
             .fails(NOT_OPENED, "linesort: " + missing + ": No such file or directory"),
         row("folder").args({quote(folder + "/in.txt"), quote(folder + "/" + omega)})
-            .setup([&](const fs::path &dir) {
+            .setup([=](const fs::path &dir) {
                 fs::create_directory(at(dir, folder));
                 write_bytes(at(dir, folder) / "in.txt", fruit);
             })
-            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(at(at(dir, folder), omega)), fruit_sorted); })
+            .verify([=](const fs::path &dir) { EXPECT_EQ(read_file(at(at(dir, folder), omega)), fruit_sorted); })
             .makes({folder + "/" + omega}),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEnd, LongNames)
+struct NamesOutsideAscii : table {};
+TEST_P(NamesOutsideAscii, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, NamesOutsideAscii, ::testing::ValuesIn(names_outside_ascii()), row_name);
+
+std::vector<e2e_case> long_names()
 {
     // Past the 260 characters of MAX_PATH, in folders and in the last
     // part.
     const std::string part(120, 'n');
     const std::string deep = part + "/" + part + "/" + part;
-    const std::vector<e2e_case> cases = {
+    return {
         row("deep folders").args({quote(deep + "/in.txt"), quote(deep + "/out.txt")})
-            .setup([&](const fs::path &dir) {
+            .setup([=](const fs::path &dir) {
                 fs::create_directories(dir / deep);
                 write_bytes(dir / deep / "in.txt", fruit);
                 write_bytes(dir / deep / "out.txt", "old\n");
             })
-            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(dir / deep / "out.txt"), fruit_sorted); }),
+            .verify([=](const fs::path &dir) { EXPECT_EQ(read_file(dir / deep / "out.txt"), fruit_sorted); }),
         row("a long last part").args({"in.txt", quote(part + part)}).input(fruit)
-            .verify([&](const fs::path &dir) { EXPECT_EQ(read_file(dir / (part + part)), fruit_sorted); })
+            .verify([=](const fs::path &dir) { EXPECT_EQ(read_file(dir / (part + part)), fruit_sorted); })
             .makes({part + part}),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEnd, LineEndsAndLinesWithoutNewline)
+struct LongNames : table {};
+TEST_P(LongNames, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LongNames, ::testing::ValuesIn(long_names()), row_name);
+
+std::vector<e2e_case> line_ends()
 {
     const std::string eol = PLATFORM_LINE_END;
-    const std::vector<e2e_case> cases = {
+    return {
         row("crlf file").input("pear\r\nfig\r\napple\r\nkiwi\r\n").output("fig\r\npear\r\nkiwi\r\napple\r\n"),
         row("lf file").input(fruit).output(fruit_sorted),
         row("mixed file").input("pear\r\nfig\napple\nkiwi\r\n\r\n\n").output("\r\n\nfig\npear\r\nkiwi\r\napple\n"),
@@ -170,11 +172,13 @@ TEST(EndToEnd, LineEndsAndLinesWithoutNewline)
         row("unterminated line last").input("a\nbcd").output("a\nbcd"),
         row("nul bytes").input(std::string("\0\0\0\n\0\n", 6)).output(std::string("\0\n\0\0\0\n", 6)),
     };
-    for (const auto &c : cases)
-        check(c);
 }
 
-TEST(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy)
+struct LineEndsAndLinesWithoutNewline : table {};
+TEST_P(LineEndsAndLinesWithoutNewline, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, LineEndsAndLinesWithoutNewline, ::testing::ValuesIn(line_ends()), row_name);
+
+std::vector<e2e_case> around_the_block()
 {
     // An input of exactly one block, one a byte longer, and records of
     // 64 KiB and a byte either side, short lines among them.
@@ -184,15 +188,17 @@ TEST(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy)
     const std::string one_block = line('a', block - 3) + line('b', 3);
     const std::string longer = line('a', block - 2) + line('b', 3);
     const std::string around = line('x', copy + 1) + "s\n" + line('y', copy) + line('z', copy - 1) + "t\r\n";
-    const std::vector<e2e_case> cases = {
+    return {
         row("one block").input(one_block).output(line('b', 3) + line('a', block - 3)),
         row("a byte more").input(longer).output(line('b', 3) + line('a', block - 2)),
         row("about 64 KiB").input(around).existing("old\n")
             .output("s\nt\r\n" + line('z', copy - 1) + line('y', copy) + line('x', copy + 1)),
     };
-    for (const auto &c : cases)
-        check(c);
 }
+
+struct RecordsAroundTheBlockAndTheKernelCopy : table {};
+TEST_P(RecordsAroundTheBlockAndTheKernelCopy, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy, ::testing::ValuesIn(around_the_block()), row_name);
 
 TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
 {

@@ -60,9 +60,9 @@ struct pipe_server {
     }
 };
 
-TEST(EndToEndWindows, RefusalsAndFilesInUse)
+std::vector<e2e_case> refusals()
 {
-    const std::vector<e2e_case> cases = {
+    return {
         row("the input under another case").args({"in.txt", "IN.TXT"}).input(fruit)
             .fails(NOT_OPENED, "linesort: IN.TXT: is the input file"),
         row("a read-only output").input(fruit).existing("old\n")
@@ -74,9 +74,14 @@ TEST(EndToEndWindows, RefusalsAndFilesInUse)
                 fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::add);
             }),
     };
-    for (const auto &c : cases)
-        check(c);
+}
 
+struct Refusals : table {};
+TEST_P(Refusals, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndWindows, Refusals, ::testing::ValuesIn(refusals()), row_name);
+
+TEST(EndToEndWindows, FilesInUse)
+{
     // Another program holds the output open: it cannot be replaced, and
     // is refused before anything is written.
     fs::path dir = support::scratch("held");
@@ -217,48 +222,41 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
 }
 
 // A pipe given by name is copied to the temporary folder (TMP here, one
-// of the test's own) and sorted as the same bytes in a file would be.
-TEST(EndToEndWindows, APipeByNameIsCopiedOnce)
+// of the row's own) and sorted as the same bytes in a file would be.
+// The pipe, named by the row's number, serves input to the run.
+row pipe_row(int number, const char *name, const std::string &input)
+{
+    const std::wstring pipe_name =
+        L"linesort-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number);
+    return row(name).args({quote("\\\\.\\pipe\\" + support::utf8(fs::path(pipe_name))), "out.txt"})
+        .temporary_folder().existing("old\n")
+        .holding([=](const fs::path &) -> std::shared_ptr<void> {
+            auto server = std::make_shared<pipe_server>(pipe_name, input);
+            if (!server->created)
+                return nullptr;
+            return server;
+        })
+        .output(support::sorted_model(input));
+}
+
+std::vector<e2e_case> pipes_by_name()
 {
     std::string over_limit;
     for (int k = 0; k < 1001; k++)
         over_limit += "a line\n";
-    struct pipe_case {
-        const char *name;
-        std::string input;
-        int status;
-        std::string diagnostic;  // after the name
-        std::string output;
+    const std::string pipe = "\\\\.\\pipe\\linesort-e2e-" + std::to_string(GetCurrentProcessId()) + "-";
+    return {
+        pipe_row(0, "fruit", fruit),
+        pipe_row(1, "a long line", std::string(3 << 20, 'w') + "\nz\n"),
+        pipe_row(2, "an empty pipe", ""),
+        pipe_row(3, "more than 1000 lines", over_limit).fails("linesort: " + pipe + "3: more than 1000 lines")
+            .output(over_limit.substr(0, 7000)),
     };
-    const std::vector<pipe_case> cases = {
-        {"fruit", fruit, 0, "", fruit_sorted},
-        {"a long line", std::string(3 << 20, 'w') + "\nz\n", 0, "", "z\n" + std::string(3 << 20, 'w') + "\n"},
-        {"an empty pipe", "", 0, "", ""},
-        {"more than 1000 lines", over_limit, 1, "more than 1000 lines", over_limit.substr(0, 7000)},
-    };
-    int round = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path dir = support::scratch(c.name);
-        fs::path tmp = support::scratch(std::string("tmp-") + c.name);
-        write_bytes(dir / "out.txt", "old\n");
-        std::wstring pipe_name = L"linesort-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(round++);
-        pipe_server server(pipe_name, c.input);
-        ASSERT_TRUE(server.created);
-        std::string by_name = "\\\\.\\pipe\\" + support::utf8(fs::path(pipe_name));
-        outcome got = run(dir, {quote(by_name), "out.txt"}, "set \"TMP=" + support::utf8(tmp) + "\"&& ");
-        EXPECT_EQ(got.status, c.status) << got.err;
-        if (c.diagnostic.empty()) {
-            EXPECT_EQ(got.err, "");
-        } else {
-            EXPECT_EQ(got.err.rfind("linesort: " + by_name + ": " + c.diagnostic, 0), 0U) << got.err;
-        }
-        EXPECT_EQ(read_file(dir / "out.txt"), c.output);
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
-    }
 }
+
+struct APipeByNameIsCopiedOnce : table {};
+TEST_P(APipeByNameIsCopiedOnce, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndWindows, APipeByNameIsCopiedOnce, ::testing::ValuesIn(pipes_by_name()), row_name);
 
 // A temporary folder whose name is past MAX_PATH: the copy of a pipe
 // is made there where the system lets it be, and where it does not
@@ -327,27 +325,34 @@ TEST(EndToEndWindows, APipeByNameTakesTheOutput)
 
 // The console's names where the tool has no console, as /dev/tty is
 // refused without a terminal.
-TEST(EndToEndWindows, TheConsoleWhereThereIsNone)
+row console_row(const char *name, const std::string &input, const std::string &output)
+{
+    const std::string &refused = input == "in.txt" ? output : input;
+    return row(name).args({input, output}).input(fruit)
+        .fails(NOT_OPENED, text("linesort: " + refused + ": No such device or address\n"));
+}
+
+std::vector<e2e_case> consoles()
+{
+    return {
+        console_row("output CON", "in.txt", "CON"),
+        console_row("output CONIN$", "in.txt", "CONIN$"),
+        console_row("output CONOUT$", "in.txt", "CONOUT$"),
+        console_row("input CONIN$", "CONIN$", "out.txt"),
+    };
+}
+
+struct TheConsoleWhereThereIsNone : table {};
+TEST_P(TheConsoleWhereThereIsNone, Row)
 {
     HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) {
         CloseHandle(console);
         GTEST_SKIP() << "the tests run with a console";
     }
-    fs::path dir = support::scratch("no-console");
-    write_bytes(dir / "in.txt", fruit);
-    const std::vector<std::vector<std::string>> cases = {
-        {"in.txt", "CON"}, {"in.txt", "CONIN$"}, {"in.txt", "CONOUT$"}, {"CONIN$", "out.txt"}};
-    for (const auto &args : cases) {
-        const std::string &refused = args[0] == "in.txt" ? args[1] : args[0];
-        SCOPED_TRACE(refused);
-        outcome got = run(dir, {args[0], args[1]});
-        EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.out, text(NOT_OPENED));
-        EXPECT_EQ(got.err, text("linesort: " + refused + ": No such device or address\n"));
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.txt"});
-    }
+    check(GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(EndToEndWindows, TheConsoleWhereThereIsNone, ::testing::ValuesIn(consoles()), row_name);
 
 // An output written in place (it has a second name) that another program
 // maps or locks.  Mapped, it cannot be cut to a shorter size: that is
@@ -410,9 +415,13 @@ TEST(EndToEndWindows, AnOutputMappedOrLockedByAnotherProgram)
         ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    dir.wstring().c_str(), &startup, &child));
         CloseHandle(err_file);
-        // A run that went ahead would be over well within this.
-        EXPECT_EQ(WaitForSingleObject(child.hProcess, 2000), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
+        // Until the run says that it waits, or ends.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
+               WaitForSingleObject(child.hProcess, 10) == WAIT_TIMEOUT) {
+        }
         EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(WaitForSingleObject(child.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the run did not wait";
         EXPECT_EQ(read_file(dir / "out.txt"), old_text);
         if (edited)
             write_bytes(dir / fs::u8path(input_name), fruit + "edit\n");

@@ -17,6 +17,16 @@ std::string quote(const std::string &arg)
     return quoted + "'";
 }
 
+std::string grouped(const std::string &command)
+{
+    return "{ " + command + "; }";
+}
+
+std::string temporary_folder_is(const fs::path &folder)
+{
+    return "export TMPDIR=" + quote(support::utf8(folder)) + "; ";
+}
+
 int run_shell(const std::string &command)
 {
     int status = std::system(command.c_str());

@@ -16,6 +16,16 @@ std::string quote(const std::string &arg)
     return "\"" + arg + "\"";
 }
 
+std::string grouped(const std::string &command)
+{
+    return "(" + command + ")";
+}
+
+std::string temporary_folder_is(const fs::path &folder)
+{
+    return "set \"TMP=" + support::utf8(folder) + "\"&& ";
+}
+
 int run_shell(const std::string &command)
 {
     // cmd /c takes a command that starts with a quote apart unless the
