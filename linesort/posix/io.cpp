@@ -70,15 +70,11 @@ void facts_of(const struct statx &st, file_facts *facts)
     facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};
 }
 
-// What holds an open file (a descriptor or a path): told by the file
-// system's magic number; untold where it cannot be asked.
-file_system_kind file_system_of(int fd)
+// What kind of file system a magic number names.
+static file_system_kind kind_of(unsigned long type)
 {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return FS_UNTOLD;
     constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    switch (type) {
     case OVERLAYFS_SUPER_MAGIC:
     case FUSE_SUPER_MAGIC:
         return FS_LAYERED;
@@ -99,19 +95,16 @@ file_system_kind file_system_of(int fd)
     }
 }
 
-// Whether the file system that holds fd copies a range of one file to
-// another inside itself at little cost.
-static bool copies_cheaply(int fd)
+// Whether a file system of that magic number copies a range of one file
+// to another inside itself at little cost.
+static bool copies_cheaply(unsigned long type)
 {
     constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;  // not in every linux/magic.h
     constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
     constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
     constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
     constexpr unsigned long CIFS_MAGIC = 0xff534d42;
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    switch (type) {
     case BTRFS_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BCACHEFS_MAGIC:
@@ -126,14 +119,25 @@ static bool copies_cheaply(int fd)
     }
 }
 
+// What holds an open file (a descriptor or a path): told by the file
+// system's magic number; untold where it cannot be asked.
+file_system_kind file_system_of(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
+}
+
 int platform_facts(platform_handle file, file_facts *facts)
 {
     struct statx st;
     if (statx(fd_of(file), "", AT_EMPTY_PATH, FACTS_ASKED, &st) != 0)
         return -1;
     facts_of(st, facts);
-    facts->file_system = file_system_of(fd_of(file));
-    facts->copies_cheaply = copies_cheaply(fd_of(file));
+    // One look at the file system tells both what it is and how it copies.
+    struct statfs fs;
+    bool told = fstatfs(fd_of(file), &fs) == 0;
+    facts->file_system = told ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
+    facts->copies_cheaply = told && copies_cheaply(static_cast<unsigned long>(fs.f_type));
     return 0;
 }
 
