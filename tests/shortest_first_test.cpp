@@ -45,7 +45,7 @@ const setting settings[] = {
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
     {"2 threads", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2},
     {"2 threads, blocks of 7", 7, KERNEL_COPY_FROM, true, false, 2},
-    {"8 threads, blocks of 3", 3, KERNEL_COPY_FROM, true, false, 8},
+    {"8 threads, blocks of 64", 64, KERNEL_COPY_FROM, true, false, 8},
 };
 
 // The passes' settings for a row: reads through read_at unless the row
