@@ -155,7 +155,7 @@ static void remove_replacement(platform_output *out)
     hold_all(&before);
     // Emptied first where the folder may keep its name.
     if (out->own.named && out->replacement != NO_HANDLE)
-        ftruncate(fd_of(out->replacement), 0);
+        empty_file(fd_of(out->replacement));
     platform_close(out->replacement);
     out->replacement = NO_HANDLE;
     if (out->own.named) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Calls step again while a signal cuts it short: its result, which is
 // negative where it failed.
@@ -54,5 +55,13 @@ int create_exclusive(int dir, const char *name, int access, mode_t mode);
 // shows it all: 0, -1 with errno set, or CANNOT_CARRY.
 constexpr int CANNOT_CARRY = 1;
 int carry_description(int from, int to);
+
+// Cuts fd to nothing, so that a name the folder keeps holds no bytes of
+// the run's: whether it could.  Where the system refuses, the name is
+// told all the same.
+inline bool empty_file(int fd)
+{
+    return ftruncate(fd, 0) == 0;
+}
 
 #endif

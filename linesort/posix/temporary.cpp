@@ -76,7 +76,7 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     // file it names stays empty.
     if (kept) {
         int error = errno;
-        ftruncate(fd, 0);
+        empty_file(fd);
         close(fd);
         memcpy(left, name, TEMP_NAME_SIZE);
         errno = error;
