@@ -306,6 +306,22 @@ row_in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
   no_new_names
 }
 
+# replaced_keeping DIR NAME SHOW: the input sorted onto DIR/NAME, which
+# must be replaced whole and show, by the command SHOW FILE, what it
+# showed before.
+replaced_keeping() {
+  local dir=$1 name=$2 show=$3
+  local before after
+  before=$($show "$dir/$name")
+  run "$dir" root "$work/in.txt" "$name"
+  exits 0
+  holds "$dir/$name" sorted
+  holds "$work/in.txt" input
+  no_new_names
+  after=$($show "$dir/$name")
+  [ "$after" = "$before" ] || differs "expected $before, got $after"
+}
+
 # 4. ext4 inode flags, one a row.
 row_inode_flag() {  # FLAG
   local flag=$1
@@ -317,15 +333,7 @@ row_inode_flag() {  # FLAG
   cp "$work/old" "$out"
   local why
   why=$(chattr "+$flag" "$out" 2>&1) || { row_skip "chattr refuses it: $why"; rm -f "$out"; return; }
-  local before after
-  before=$(lsattr "$out")
-  run "$dir" root "$work/in.txt" "out-$flag.txt"
-  exits 0
-  holds "$out" sorted
-  holds "$work/in.txt" input
-  no_new_names
-  after=$(lsattr "$out")
-  [ "$after" = "$before" ] || differs "expected lsattr ${before%% *}, got ${after%% *}"
+  replaced_keeping "$dir" "out-$flag.txt" lsattr
 }
 
 # 5. XFS: a project and an extent size hint, which only an empty file
@@ -344,16 +352,8 @@ row_xfs() {
   fi
   xfs_io -c 'extsize 1m' "$out"
   cat "$work/old" >> "$out"
-  local before after
-  before=$(xfs_fields "$out")
   watch=("$at")
-  run "$at" root "$work/in.txt" out.txt
-  exits 0
-  holds "$out" sorted
-  holds "$work/in.txt" input
-  no_new_names
-  after=$(xfs_fields "$out")
-  [ "$after" = "$before" ] || differs "expected $before, got $after"
+  replaced_keeping "$at" out.txt xfs_fields
 }
 
 add_row overlay-upper-file-under-its-layer-name row_overlay M/in.txt U/in.txt

@@ -241,19 +241,34 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     return broke;
 }
 
+// The low half of a system call's argument n, where a filter loads it.
+constexpr __u32 argument_low(int n)
+{
+    return static_cast<__u32>(offsetof(seccomp_data, args) + sizeof(__u64) * static_cast<size_t>(n)) +
+           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+}
+
+// A call number that the test's own machine never makes.
+constexpr __u32 NO_CALL = ~0U;
+
+// Installs filter for the rest of this process; whether it could be.
+template <size_t size>
+bool install_filter(sock_filter (&filter)[size])
+{
+    sock_fprog program = {static_cast<unsigned short>(size), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Has every later RENAME_NOREPLACE rename of this process refused with
 // error, as a file system without it refuses it, and every link with
 // EPERM where links is false; plain renames go on.  Whether the filter
 // could be installed.
 bool refuse_rename_noreplace(int error, bool links)
 {
-    // The low half of renameat2's flags, its fifth argument.
-    const __u32 flags = offsetof(seccomp_data, args[4]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-    // The calls of the test's own machine; it makes no other kind.
-    const __u32 no_call = ~0U;
+    const __u32 flags = argument_low(4);  // renameat2's flags
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, links ? no_call : __NR_linkat, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, links ? NO_CALL : __NR_linkat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
@@ -261,8 +276,7 @@ bool refuse_rename_noreplace(int error, bool links)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return install_filter(filter);
 }
 
 // The exit status of a child that could not refuse RENAME_NOREPLACE.
@@ -432,11 +446,10 @@ TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
 // flush is set; whether the filter could be installed.
 bool fail_close_of(int fd, bool flush = false)
 {
-    const __u32 first = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-    const __u32 no_call = ~0U;
+    const __u32 first = argument_low(0);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flush ? __NR_fdatasync : no_call, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, flush ? __NR_fdatasync : NO_CALL, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
@@ -444,8 +457,7 @@ bool fail_close_of(int fd, bool flush = false)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return install_filter(filter);
 }
 
 // In a child: a new output in dir whose close fails late, unnamed (named
