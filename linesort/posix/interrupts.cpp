@@ -1,7 +1,7 @@
 // Signals: what the tool ignores from its start, interrupts held while
 // a file is changed in place, and the handlers that remove a named
 // temporary before a signal ends the process.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Descriptors: opening, what the system tells of a file, reads at
 // offsets, writes, copies inside the kernel, room set aside, locks and
 // the write to the disk.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <cerrno>
 #include <climits>

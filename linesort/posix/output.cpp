@@ -1,7 +1,7 @@
 // The output: what its name stands for, the replacement made beside it
 // (unnamed where the file system allows, else under a temporary name),
 // and the commit that gives it the name.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 #include "linesort/refusals.h"
 
 #include <cerrno>

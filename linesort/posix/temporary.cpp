@@ -1,6 +1,6 @@
 // Temporary names: their seed, a file made under one where no file has
 // it, and the scratch file that holds a stream's bytes.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // What describes a file besides its bytes, carried over to its
 // replacement: its owner, its ACL and its attributes; what a
 // replacement would not keep (named streams, encryption, compression).
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <aclapi.h>
 

@@ -1,7 +1,7 @@
 // Handles: opening, what the system tells of a file, reads at offsets,
 // writes, room set aside, locks, the write to the disk and the
 // diagnostic line.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Temporary files and the replacement, marked for deletion from its
 // creation until it takes the output's name, and the commit.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 #include "linesort/refusals.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Names as the wide file functions take them: full paths, the prefix
 // that lifts MAX_PATH, final paths, and a folder's name as shown.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // What the files of the POSIX half share among themselves, and nothing
 // outside it reads.
-#ifndef LINESORT_POSIX_POSIX_H
-#define LINESORT_POSIX_POSIX_H
+#ifndef LINESORT_POSIX_INTERNAL_H
+#define LINESORT_POSIX_INTERNAL_H
 
 #include "linesort/platform.h"
 

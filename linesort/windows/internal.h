@@ -1,7 +1,7 @@
 // What the files of the Windows half share among themselves, and
 // nothing outside it reads.
-#ifndef LINESORT_WINDOWS_WINDOWS_H
-#define LINESORT_WINDOWS_WINDOWS_H
+#ifndef LINESORT_WINDOWS_INTERNAL_H
+#define LINESORT_WINDOWS_INTERNAL_H
 
 #include "linesort/platform.h"
 
