@@ -51,6 +51,10 @@ void release_all(const sigset_t *before);
 // Creates name in dir, where no file has it, with the access given.
 int create_exclusive(int dir, const char *name, int access, mode_t mode);
 
+// find.cpp: whether the folder, open, takes no rename or removal of
+// what it holds.
+bool folder_closed(int folder);
+
 // description.cpp: gives to what describes from, and checks that it
 // shows it all: 0, -1 with errno set, or CANNOT_CARRY.
 constexpr int CANNOT_CARRY = 1;
