@@ -40,7 +40,7 @@ static int create_named(platform_output *out, mode_t mode)
     int fd = -1;
     make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         watch_temp(dir, temp);
         fd = create_exclusive(dir, temp, O_WRONLY, mode);
         int error = errno;
@@ -50,7 +50,7 @@ static int create_named(platform_output *out, mode_t mode)
         } else {
             unwatch_temp();
         }
-        release_all(&before);
+        release_interrupts(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;
     });
@@ -73,7 +73,7 @@ static void remove_replacement(platform_output *out)
 {
     int error = errno;
     sigset_t before;
-    hold_all(&before);
+    hold_interrupts(&before);
     // Emptied first where the folder may keep its name.
     if (out->own.named && out->replacement != NO_HANDLE)
         empty_file(fd_of(out->replacement));
@@ -84,7 +84,7 @@ static void remove_replacement(platform_output *out)
         out->own.named = false;
         unwatch_temp();
     }
-    release_all(&before);
+    release_interrupts(&before);
     errno = error;
 }
 
@@ -249,9 +249,9 @@ int platform_commit_output(platform_output *out, bool replace)
     int committed = 0;
     if (out->replacement != NO_HANDLE) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
-        release_all(&before);
+        release_interrupts(&before);
     }
     if (out->existing != NO_HANDLE) {
         if (platform_close_checked(out->existing) != 0)

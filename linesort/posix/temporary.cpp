@@ -62,11 +62,11 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     bool kept = false;
     make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         fd = create_exclusive(dir, temp, O_RDWR, 0600);
         int error = errno;
         kept = fd >= 0 && unlinkat(dir, temp, 0) != 0;
-        release_all(&before);
+        release_interrupts(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;
     });
