@@ -4,6 +4,7 @@
 #define LINESORT_POSIX_INTERNAL_H
 
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -58,8 +59,7 @@ int create_exclusive(int dir, const char *name, int access, mode_t mode);
 bool folder_closed(int folder);
 
 // description.cpp: gives to what describes from, and checks that it
-// shows it all: 0, -1 with errno set, or CANNOT_CARRY.
-constexpr int CANNOT_CARRY = 1;
+// shows it all: 0, -1 with errno set, or CANNOT_CARRY (refusals.h).
 int carry_description(int from, int to);
 
 // Cuts fd to nothing, so that a name the folder keeps holds no bytes of

@@ -108,11 +108,8 @@ static replacement_result replacement_made(platform_output *out, int fd)
     int carried = carry ? carry_description(fd_of(out->existing), fd) : 0;
     if (carried == 0)
         return REPLACEMENT_MADE;
-    // The system's refusal to give the new file an owner, a mode or an
-    // attribute says as much as a description that did not take.
-    bool refused = carried == CANNOT_CARRY || is_refusal(errno);
     remove_replacement(out);
-    return refused ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+    return not_carried(carried, errno);
 }
 
 replacement_result platform_create_replacement(platform_output *out)

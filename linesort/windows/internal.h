@@ -4,6 +4,7 @@
 #define LINESORT_WINDOWS_INTERNAL_H
 
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <windows.h>
 
@@ -48,7 +49,8 @@ void show_folder(const wchar_t *path, char *folder, size_t size);
 bool held_elsewhere(const wchar_t *path, bool *undeletable);
 
 // description.cpp: gives the replacement to what describes from, the
-// file at target_path; fails with EPERM where it cannot be carried.
+// file at target_path, and checks that it shows it all: 0, -1 with
+// errno set, or CANNOT_CARRY (refusals.h).
 int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to);
 
 #endif

@@ -46,11 +46,12 @@ replacement_result platform_create_replacement(platform_output *out)
         errno = error;
         return REPLACEMENT_FAILED;
     }
-    if (out->existing != NO_HANDLE && carry_description(target_path, handle_of(out->existing), file) != 0) {
+    int carried = out->existing != NO_HANDLE ? carry_description(target_path, handle_of(out->existing), file) : 0;
+    if (carried != 0) {
         int error = errno;
         CloseHandle(file);
         errno = error;
-        return is_refusal(error) ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+        return not_carried(carried, error);
     }
     out->replacement = handle_value(file);
     return REPLACEMENT_MADE;
