@@ -65,8 +65,8 @@ void platform_hold_interrupts(bool hold)
         release_interrupts(&before);
 }
 
-// The named temporary of the output, while there is one; a signal that
-// would end the process removes it first.
+// What the handler removes, the folder and the name, once the name is
+// made; and the signals it is set for.
 static volatile sig_atomic_t temp_pending = 0;
 static int temp_folder = -1;
 static char temp_pending_name[TEMP_NAME_SIZE];

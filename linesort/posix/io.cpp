@@ -119,8 +119,6 @@ static bool copies_cheaply(unsigned long type)
     }
 }
 
-// What holds an open file (a descriptor or a path): told by the file
-// system's magic number; untold where it cannot be asked.
 file_system_kind file_system_of(int fd)
 {
     struct statfs fs;

@@ -126,8 +126,8 @@ replacement_result platform_create_named_replacement(platform_output *out)
     return replacement_made(out, create_named(out, replacement_mode(out)));
 }
 
-// Gives the unnamed file fd the name base in dir, replacing what is
-// there through a temporary name when replace is set.  A folder that
+// Gives the unnamed file fd the output's name in its folder, replacing
+// what is there through a temporary name when replace is set.  A folder that
 // turned append-only since the run began would keep that name: it is
 // asked first.
 static int name_unnamed(platform_output *out, int fd, bool replace)
@@ -158,8 +158,8 @@ static bool no_links(int error)
     return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
 }
 
-// Gives the named temporary the name base in dir, where no file may
-// have it meanwhile unless replace is set.  A file system that cannot
+// Gives the named temporary the output's name in its folder, where no
+// file may have it meanwhile unless replace is set.  A file system that cannot
 // rename without replacing nor link has the name taken first, by a file
 // of the tool's own that the rename then replaces.
 static int name_named(platform_output *out, bool replace)

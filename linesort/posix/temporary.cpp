@@ -24,10 +24,10 @@ uint64_t platform_process_id()
     return static_cast<uint64_t>(getpid());
 }
 
-// Creates name in dir, where no file has it.  Where that fails for
-// another reason than the name being taken, a file system may have made
-// the name all the same (ntfs-3g on a full disk): an empty file there is
-// the one just asked for, and is removed.
+// Where the exclusive create fails for another reason than the name
+// being taken, a file system may have made the name all the same
+// (ntfs-3g on a full disk): an empty file there is the one just asked
+// for, and is removed.
 int create_exclusive(int dir, const char *name, int access, mode_t mode)
 {
     int fd = openat(dir, name, access | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);

@@ -32,7 +32,8 @@ int lift_limit(wchar_t *path, size_t size);
 // name as the file functions take it: its full path, prefixed where long.
 int wide_path(const char *name, wchar_t *path);
 HANDLE open_attributes(const wchar_t *path, DWORD flags);
-// The final path of what path leads to; false where it cannot be told.
+// The final path of what path leads to, through every link on the way;
+// false where it cannot be told.
 bool final_path_of(const wchar_t *path, wchar_t *final_path);
 // The length of path's folder, up to its last backslash and with it; 0
 // where it has none.
@@ -40,7 +41,8 @@ size_t wide_folder_length(const wchar_t *path);
 // Writes into beside the first folder units of path and then name, a
 // temporary's name, in ASCII; the units written.
 size_t put_beside(wchar_t *beside, const wchar_t *path, size_t folder, const char *name);
-// The path without the prefix that lifts MAX_PATH.
+// The path without the prefix that lifts MAX_PATH, as a share's or a
+// drive's.
 const wchar_t *unprefixed(wchar_t *path);
 // A folder's name as a diagnostic shows it.
 void show_folder(const wchar_t *path, char *folder, size_t size);
