@@ -50,8 +50,8 @@ void unwatch_temp();
 void hold_interrupts(sigset_t *before);
 void release_interrupts(const sigset_t *before);
 
-// temporary.cpp
-// Creates name in dir, where no file has it, with the access given.
+// temporary.cpp: creates name in dir, where no file has it, with the
+// access given.
 int create_exclusive(int dir, const char *name, int access, mode_t mode);
 
 // find.cpp: whether the folder, open, takes no rename or removal of

@@ -63,8 +63,8 @@ static int security_matches(HANDLE file, const security &was, bool *same)
 
 // Gives the replacement the output's owner and ACL, where it does not
 // have them already (as a file in the same folder mostly does), and
-// checks that it then has them: a file system that keeps an ACL other
-// than the one given (wine turns one into a mode) fails.
+// checks that it then has them: on a file system that keeps an ACL
+// other than the one given (wine turns one into a mode), CANNOT_CARRY.
 static int carry_security(const wchar_t *target_path, HANDLE to)
 {
     static char description[64 * 1024];
