@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
 #include "linesort/shares.h"
 
 // An index of records from offset on, the first of them starting there,
@@ -65,35 +65,38 @@ void scan_finish(line_index *index, const line_scan *scan)
 // A stream is read once: what it gives is indexed as it is copied, and
 // the copy is read again in its place.  Past record MAX_RECORDS, one
 // byte tells that more follows, and only it is kept.
-static index_result index_stream(input_file *input, line_index *index, line_scan *scan,
-                                 const pass_settings *settings)
+static index_outcome index_stream(input_file *input, line_index *index, line_scan *scan,
+                                  const pass_settings *settings)
 {
-    if (start_copy(input) != 0)
-        return INDEX_COPY_ERROR;
+    int error = start_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
     bool more = false;
     while (!more) {
         // A pipe gives what it has, and ends only with 0.
-        int64_t got = stream_fill(input, settings, scan->offset);
+        input_read read = stream_fill(input, settings, scan->offset);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
         // A stream that gave bytes and then reads as empty has ended,
         // said so or not; one that has given none may have a writer
         // still to come, and taking it as empty would empty the output.
-        if (got == PLATFORM_END_UNTOLD) {
+        if (read.got == PLATFORM_END_UNTOLD) {
             if (scan->offset == 0)
-                return INDEX_END_UNTOLD;
-            got = 0;
+                return {INDEX_END_UNTOLD, 0};
+            read.got = 0;
         }
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (got == 0)
+        if (read.got == 0)
             break;
-        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(got));
-        more = taken < static_cast<size_t>(got);
-        if (keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(got)) != 0)
-            return INDEX_COPY_ERROR;
+        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(read.got));
+        more = taken < static_cast<size_t>(read.got);
+        error = keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(read.got));
+        if (error != 0)
+            return {INDEX_COPY_ERROR, error};
     }
-    if (finish_copy(input) != 0)
-        return INDEX_COPY_ERROR;
-    return more ? INDEX_TRUNCATED : INDEX_OK;
+    error = finish_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
+    return {more ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
 // A large file is scanned on several threads after its first block: the
@@ -128,9 +131,9 @@ static bool shares_before_are_full(int number)
     return found >= MAX_RECORDS;
 }
 
-static void fail_share(scan_share *share)
+static void fail_share(scan_share *share, int error)
 {
-    share->error = errno != 0 ? errno : EIO;
+    share->error = error;
     share_failed.store(true);
 }
 
@@ -140,13 +143,13 @@ static void scan_share_work(void *argument)
     const pass_settings *settings = share->settings;
     // The byte ahead of the share tells a CR LF from a newline alone.
     char before = 0;
-    int64_t got = input_read_at(share->input, settings, &before, 1, share->from - 1);
+    input_read read = input_read_at(share->input, &before, 1, share->from - 1);
     scan_start_at(&share->index, &share->scan, share->from, before);
-    if (got < 0) {
-        fail_share(share);
+    if (read.error != 0) {
+        fail_share(share, read.error);
         return;
     }
-    if (got == 0) {  // the input ends before the share
+    if (read.got == 0) {  // the input ends before the share
         share->cut_short = true;
         return;
     }
@@ -154,16 +157,16 @@ static void scan_share_work(void *argument)
         int64_t left = share->to - share->scan.offset;
         size_t ask = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
                                                                            : settings->block_capacity;
-        got = input_read_at(share->input, settings, share->block, ask, share->scan.offset);
-        if (got < 0) {
-            fail_share(share);
+        read = input_read_at(share->input, share->block, ask, share->scan.offset);
+        if (read.error != 0) {
+            fail_share(share, read.error);
             return;
         }
-        size_t taken = scan_bytes(&share->index, &share->scan, share->block, static_cast<size_t>(got));
+        size_t taken = scan_bytes(&share->index, &share->scan, share->block, static_cast<size_t>(read.got));
         share->found.store(share->index.count, std::memory_order_release);
-        if (taken < static_cast<size_t>(got))
+        if (taken < static_cast<size_t>(read.got))
             return;
-        if (got < static_cast<int64_t>(ask)) {
+        if (read.got < static_cast<int64_t>(ask)) {
             share->cut_short = true;
             return;
         }
@@ -172,7 +175,7 @@ static void scan_share_work(void *argument)
 
 // Adds the shares' records to the index, in order, as if scanned there:
 // a record that began in a share before is given its true start.
-static index_result join_shares(line_index *index, line_scan *scan, int count, int64_t size)
+static index_outcome join_shares(line_index *index, line_scan *scan, int count, int64_t size)
 {
     for (int k = 0; k < count && index->count < MAX_RECORDS; k++) {
         const scan_share *share = &shares[k];
@@ -188,12 +191,12 @@ static index_result join_shares(line_index *index, line_scan *scan, int count, i
     }
     index->end = scan->record_start;
     if (index->count < MAX_RECORDS)
-        return INDEX_OK;
+        return {INDEX_OK, 0};
     scan->offset = scan->record_start;
-    return scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK;
+    return {scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_in_shares(input_file *input, line_index *index, line_scan *scan,
+static index_outcome index_in_shares(input_file *input, line_index *index, line_scan *scan,
                                     const pass_settings *settings)
 {
     const int count = settings->scan_threads < MAX_SCAN_THREADS ? settings->scan_threads : MAX_SCAN_THREADS;
@@ -217,19 +220,12 @@ static index_result index_in_shares(input_file *input, line_index *index, line_s
     }
     run_shares(scan_share_work, shares, count);
     for (int k = 0; k < count; k++) {
-        if (shares[k].error != 0) {
-            errno = shares[k].error;
-            return INDEX_READ_ERROR;
-        }
+        if (shares[k].error != 0)
+            return {INDEX_READ_ERROR, shares[k].error};
     }
     return join_shares(index, scan, count, size);
 }
 
-// A file is read at offsets, a block at a time.  Its size is known:
-// reading up to it, and not past, spares the read that would only find
-// its end (one that grows meanwhile changes its stamps).  Files of /proc
-// and the like say 0, whatever they hold, and are read to their end, as
-// devices are.
 // Whether what follows the first block is scanned on threads: a file of
 // known size, with enough of it left.
 static bool scan_on_threads(const input_file *input, const line_index *index, const line_scan *scan,
@@ -242,19 +238,23 @@ static bool scan_on_threads(const input_file *input, const line_index *index, co
 
 // Record MAX_RECORDS ends where the block does: the size, or for a device
 // one byte more, tells whether input follows.  The block stays as it is.
-static index_result more_after(const input_file *input, const line_scan *scan, bool sized,
-                               const pass_settings *settings)
+static index_outcome more_after(const input_file *input, const line_scan *scan, bool sized)
 {
     if (sized)
-        return scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK;
+        return {scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK, 0};
     char probe;
-    int64_t next = settings->read_at(input->handle, &probe, 1, scan->offset);
-    if (next < 0)
-        return INDEX_READ_ERROR;
-    return next > 0 ? INDEX_TRUNCATED : INDEX_OK;
+    input_read next = input_read_at(input, &probe, 1, scan->offset);
+    if (next.error != 0)
+        return {INDEX_READ_ERROR, next.error};
+    return {next.got > 0 ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_file(input_file *input, line_index *index, line_scan *scan,
+// A file is read at offsets, a block at a time.  Its size is known:
+// reading up to it, and not past, spares the read that would only find
+// its end (one that grows meanwhile changes its stamps).  Files of /proc
+// and the like say 0, whatever they hold, and are read to their end, as
+// devices are.
+static index_outcome index_file(input_file *input, line_index *index, line_scan *scan,
                                const pass_settings *settings)
 {
     const bool sized = input->facts.kind == KIND_FILE && input->facts.size > 0;
@@ -264,30 +264,30 @@ static index_result index_file(input_file *input, line_index *index, line_scan *
         if (sized && size - scan->offset < static_cast<int64_t>(ask))
             ask = static_cast<size_t>(size - scan->offset);
         if (ask == 0)
-            return INDEX_OK;
-        int64_t got = input_fill(input, settings, scan->offset, ask);
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (scan_bytes(index, scan, input->block, static_cast<size_t>(got)) < static_cast<size_t>(got))
-            return INDEX_TRUNCATED;
+            return {INDEX_OK, 0};
+        input_read read = input_fill(input, scan->offset, ask);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
+        if (scan_bytes(index, scan, input->block, static_cast<size_t>(read.got)) < static_cast<size_t>(read.got))
+            return {INDEX_TRUNCATED, 0};
         // A read gives fewer bytes than asked only at the input's end.
-        if (got < static_cast<int64_t>(ask))
-            return INDEX_OK;
+        if (read.got < static_cast<int64_t>(ask))
+            return {INDEX_OK, 0};
         // After the first block, a large rest is scanned on threads.
-        if (scan->offset == got && sized && scan_on_threads(input, index, scan, settings))
+        if (scan->offset == read.got && sized && scan_on_threads(input, index, scan, settings))
             return index_in_shares(input, index, scan, settings);
         if (index->count == MAX_RECORDS)
-            return more_after(input, scan, sized, settings);
+            return more_after(input, scan, sized);
     }
 }
 
-index_result build_line_index(input_file *input, line_index *index, const pass_settings *settings)
+index_outcome build_line_index(input_file *input, line_index *index, const pass_settings *settings)
 {
     line_scan scan;
     scan_start(index, &scan);
-    index_result result = input->stream ? index_stream(input, index, &scan, settings)
-                                        : index_file(input, index, &scan, settings);
-    if (result == INDEX_OK)
+    index_outcome indexed = input->stream ? index_stream(input, index, &scan, settings)
+                                          : index_file(input, index, &scan, settings);
+    if (indexed.result == INDEX_OK)
         scan_finish(index, &scan);
-    return result;
+    return indexed;
 }

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
+#include "tests/reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -37,7 +38,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
     input_file input;
-    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
     pass_settings blocks = PASS_DEFAULTS;
     blocks.block_capacity = capacity;
     blocks.scan_threads = threads;
@@ -46,7 +47,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
         input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
     index = line_index{};
-    indexed out{build_line_index(&input, &index, &blocks), {}, index.end, index.unterminated_last};
+    indexed out{build_line_index(&input, &index, &blocks).result, {}, index.end, index.unterminated_last};
     close_input(&input);
     for (int32_t k = 0; k < index.count; k++)
         out.records.push_back({index.start[k], index.length[k]});
@@ -198,7 +199,7 @@ int64_t cutting_read_at(platform_handle file, char *buffer, size_t size, int64_t
 {
     if (reads_before_cut-- == 0)
         std::filesystem::resize_file(std::filesystem::u8path(cut_path), 10);
-    return platform_read_at(file, buffer, size, offset);
+    return support::system_read_at(file, buffer, size, offset);
 }
 
 TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
@@ -211,15 +212,15 @@ TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
             support::write_bytes(path, bytes);
             cut_path = support::utf8(path);
             input_file input;
-            ASSERT_EQ(open_input(cut_path.c_str(), &input), OPEN_OK);
+            ASSERT_EQ(open_input(cut_path.c_str(), &input).result, OPEN_OK);
             pass_settings cutting = PASS_DEFAULTS;
             cutting.block_capacity = 64;
-            cutting.read_at = cutting_read_at;
             cutting.scan_threads = threads;
             cutting.scan_threads_from = 0;
             reads_before_cut = reads_before;
             static line_index index;
-            EXPECT_EQ(build_line_index(&input, &index, &cutting), INDEX_OK);
+            support::reads_through cut(cutting_read_at);
+            EXPECT_EQ(build_line_index(&input, &index, &cutting).result, INDEX_OK);
             EXPECT_LT(index.count, 200);
             EXPECT_FALSE(input_unchanged(&input));
             close_input(&input);
