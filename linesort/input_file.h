@@ -24,12 +24,15 @@ struct open_outcome {
     int error;  // the system's reason, where it failed
 };
 
+// The longest name of the folder a stream is copied into.
+constexpr size_t COPY_FOLDER_SIZE = 4096;
+
 struct input_file {
     platform_handle handle;
     file_facts facts;       // as they were when it was opened
     bool stream;            // it cannot be read at offsets, and is copied
     platform_handle copy;   // of a stream, while it is made
-    char copy_folder[4096]; // where the copy of a stream is made
+    char copy_folder[COPY_FOLDER_SIZE];  // where the copy of a stream is made
     char copy_left[TEMP_NAME_SIZE];  // a name of the copy that folder kept; empty where none
     char *block;            // the bytes last read ...
     int64_t block_start;    // ... from this offset

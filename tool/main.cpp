@@ -104,7 +104,7 @@ static int refuse(const char *name, const char *why)
 // name too, shown as names are.
 static int copy_failed(const run_result &result)
 {
-    static char folder[4 * sizeof run.input.copy_folder];
+    static char folder[4 * COPY_FOLDER_SIZE];
     escape_name(result.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
     if (result.kept[0] != '\0') {
         warn(run.input_name, "copying to %s: left %s, which the folder does not let be removed", folder,
