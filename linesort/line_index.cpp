@@ -4,7 +4,6 @@
 #include "linesort/line_index.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "linesort/input_file.h"
