@@ -106,12 +106,8 @@ static int copy_failed(const run_result &result)
 {
     static char folder[4 * COPY_FOLDER_SIZE];
     escape_name(result.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
-    if (result.kept[0] != '\0') {
-        warn(run.input_name, "copying to %s: left %s, which the folder does not let be removed", folder,
-             result.kept);
-        return 1;
-    }
-    warn(run.input_name, "copying to %s: %s", folder, reason(result.error));
+    const char *why = result.kept[0] != '\0' ? left_behind("", result.kept) : reason(result.error);
+    warn(run.input_name, "copying to %s: %s", folder, why);
     return 1;
 }
 
@@ -131,9 +127,9 @@ static int tell(const run_result &result)
     const char *input_name = run.input_name;
     const char *output_name = run.output_name;
     switch (result.outcome) {
-    case RUN_GOES_ON:
     case RUN_DONE:
-    case RUN_LOCK_HELD:
+    case RUN_GOES_ON:    // not an end: finish_run takes the steps to one
+    case RUN_LOCK_HELD:  // not an end: taken again, waiting for the lock
         return 0;
     case RUN_TRUNCATED:
         warn(input_name, "more than %d lines; only the first %d were sorted and written", MAX_RECORDS, MAX_RECORDS);
