@@ -95,7 +95,7 @@ std::vector<e2e_case> links_and_devices()
     return {
         row("symbolic link to the input").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is the input file"),
+            .fails(NOT_OPENED, "linesort: link: is the input file; give another output name"),
         row("write error inside a long line").args({"in.txt", full}).input("short\n" + long_line).setup(make_full_device)
             .fails("linesort: " + full_device + ": No space left on device"),
         row("write error at the end").args({"in.txt", full}).input(fruit).setup(make_full_device)
@@ -108,7 +108,7 @@ std::vector<e2e_case> links_and_devices()
             .verify([](const fs::path &dir) { EXPECT_TRUE(fs::is_symlink(dir / "link")); }),
         row("output a symbolic link to nothing").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_symlink("nowhere.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing")
+            .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing; not written through")
             .verify([](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }),
         row("input on another file system").args({quote(support::utf8(shm)), "out.txt"}).existing("old\n")
             .setup([=](const fs::path &) { write_bytes(shm, shm_input); })
@@ -148,7 +148,8 @@ std::vector<e2e_case> streams()
     for (int k = 0; k < 1000; k++)
         a_line_per_yes += "a line\n";
     const std::string long_line = std::string(3 << 20, 'w') + "\n";
-    const std::string too_many = "linesort: /dev/stdin: more than 1000 lines";
+    const std::string too_many =
+        "linesort: /dev/stdin: more than 1000 lines; only the first 1000 were sorted and written";
     return {
         stream_row("a pipe by name", fruit),
         stream_row("process substitution", fruit).command("bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}"),
@@ -963,6 +964,7 @@ row signal_row(const char *name, int signal, mode output, stage stopped = WRITIN
                     support::read_bytes(dir.parent_path() / "stderr.txt"), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
         return got;
     });
+    r.may_retry(5, "a loaded machine may let the run past the stage before the test sees it there");
     if (signal != 0) {
         r.killed_by(signal);
     } else {
@@ -999,8 +1001,6 @@ std::vector<e2e_case> signals()
     };
 }
 
-// A loaded machine may let a run slip past the stage before it is seen
-// there: such a run is started afresh, a few times, and says so.
 struct SignalsAndEditsInTheMiddleOfARun : table {};
 TEST_P(SignalsAndEditsInTheMiddleOfARun, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun, ::testing::ValuesIn(signals()), row_name);

@@ -64,7 +64,7 @@ std::vector<e2e_case> refusals()
 {
     return {
         row("the input under another case").args({"in.txt", "IN.TXT"}).input(fruit)
-            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file"),
+            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file; give another output name"),
         row("a read-only output").input(fruit).existing("old\n")
             .setup([](const fs::path &dir) {
                 fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove);
@@ -249,7 +249,8 @@ std::vector<e2e_case> pipes_by_name()
         pipe_row(0, "fruit", fruit),
         pipe_row(1, "a long line", std::string(3 << 20, 'w') + "\nz\n"),
         pipe_row(2, "an empty pipe", ""),
-        pipe_row(3, "more than 1000 lines", over_limit).fails("linesort: " + pipe + "3: more than 1000 lines")
+        pipe_row(3, "more than 1000 lines", over_limit)
+            .fails("linesort: " + pipe + "3: more than 1000 lines; only the first 1000 were sorted and written")
             .output(over_limit.substr(0, 7000)),
     };
 }
