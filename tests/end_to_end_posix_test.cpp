@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e_support.h"
+#include "tests/seccomp_filters.h"
 
 extern char **environ;
 
@@ -707,6 +709,86 @@ TEST_P(FullDisksLeaveTheOldOutput, Row)
     check(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, FullDisksLeaveTheOldOutput, ::testing::ValuesIn(full_disks()), row_name);
+
+// Whether this machine lets a process install a seccomp filter, which
+// the rows below use to stand in for a disk that fails a flush.
+bool filters_allowed()
+{
+    static const bool allowed = [] {
+        pid_t child = fork();
+        if (child == 0) {
+            sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+            _exit(support::install_filter(allow_all) ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return allowed;
+}
+
+// "linesort in.txt out.txt" in dir, where every flush to the disk fails
+// with EIO, as on a disk that has gone bad under a file written in
+// place, and, where close_too is set, every close of a file the tool
+// opened (descriptors from 3), as on a file system that writes late.
+std::optional<outcome> run_where_flushes_fail(const fs::path &dir, bool close_too)
+{
+    const std::string out = (dir.parent_path() / "stdout.txt").string();
+    const std::string err = (dir.parent_path() / "stderr.txt").string();
+    std::string tool_path = tool().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        const __u32 fd = support::argument_low(0);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, close_too ? __NR_close : support::NO_CALL, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, fd),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2 || chdir(dir.c_str()) != 0 ||
+            !support::install_filter(filter))
+            _exit(126);
+        execl(tool_path.c_str(), tool_path.c_str(), "in.txt", "out.txt", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), support::read_bytes(out),
+                   support::read_bytes(err), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// A file written in place (it has a second name) whose flush fails: the
+// run fails and says so, and that its bytes are written, and why its
+// close failed where that failed too.
+row unflushed_row(const char *name, bool close_too)
+{
+    return row(name).input(fruit).existing("old\n")
+        .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
+        .runs([=](const fs::path &dir, const fs::path &) { return run_where_flushes_fail(dir, close_too); })
+        .skip_if(!filters_allowed(), "this machine lets no process install a seccomp filter, which stands in "
+                                     "here for a disk that fails a flush")
+        .output(fruit_sorted)
+        .verify([](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); });
+}
+
+std::vector<e2e_case> unflushed()
+{
+    const std::string told = "linesort: out.txt: written in place, but not flushed to the disk: Input/output error";
+    return {
+        unflushed_row("the flush fails", false).fails(told),
+        unflushed_row("the flush and the close fail", true).fails(told + "; closing it: Input/output error"),
+    };
+}
+
+struct AFileWrittenInPlaceThatIsNotFlushedSaysSo : table {};
+TEST_P(AFileWrittenInPlaceThatIsNotFlushedSaysSo, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, AFileWrittenInPlaceThatIsNotFlushedSaysSo, ::testing::ValuesIn(unflushed()),
+                         row_name);
 
 std::vector<e2e_case> another_user()
 {

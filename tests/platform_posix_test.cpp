@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +23,7 @@
 #include "linesort/files.h"
 #include "linesort/shortest_first.h"
 #include "tests/counted_reads.h"
+#include "tests/seccomp_filters.h"
 #include "tests/support.h"
 
 namespace {
@@ -241,23 +238,9 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     return broke;
 }
 
-// The low half of a system call's argument n, where a filter loads it.
-constexpr __u32 argument_low(int n)
-{
-    return static_cast<__u32>(offsetof(seccomp_data, args) + sizeof(__u64) * static_cast<size_t>(n)) +
-           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-}
-
-// A call number that the test's own machine never makes.
-constexpr __u32 NO_CALL = ~0U;
-
-// Installs filter for the rest of this process; whether it could be.
-template <size_t size>
-bool install_filter(sock_filter (&filter)[size])
-{
-    sock_fprog program = {static_cast<unsigned short>(size), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using support::argument_low;
+using support::install_filter;
+using support::NO_CALL;
 
 // Has every later RENAME_NOREPLACE rename of this process refused with
 // error, as a file system without it refuses it, and every link with
