@@ -728,8 +728,11 @@ bool filters_allowed()
 
 // "linesort in.txt out.txt" in dir, where every flush to the disk fails
 // with EIO, as on a disk that has gone bad under a file written in
-// place, and, where close_too is set, every close of a file the tool
-// opened (descriptors from 3), as on a file system that writes late.
+// place, and, where close_too is set, every close of a descriptor from
+// 4, as on a file system that writes late.  The tool starts with none
+// open past its standard streams; a dynamically linked build's loader
+// opens each library at 3 and closes it before the next, and the input
+// is 3 while the output is open.
 std::optional<outcome> run_where_flushes_fail(const fs::path &dir, bool close_too)
 {
     const std::string out = (dir.parent_path() / "stdout.txt").string();
@@ -744,14 +747,14 @@ std::optional<outcome> run_where_flushes_fail(const fs::path &dir, bool close_to
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, close_too ? __NR_close : support::NO_CALL, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, fd),
-            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 4, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2 || chdir(dir.c_str()) != 0 ||
-            !support::install_filter(filter))
+            close_range(3, ~0U, 0) != 0 || !support::install_filter(filter))
             _exit(126);
         execl(tool_path.c_str(), tool_path.c_str(), "in.txt", "out.txt", static_cast<char *>(nullptr));
         _exit(127);
