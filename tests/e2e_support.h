@@ -130,21 +130,21 @@ struct e2e_given {
 // the input as it was, and the folder holding the names it held before.
 struct e2e_expected {
     int status = 0;
-    int signal = 0;                               // that ends the run; 0: it exits
-    std::string message;                          // standard output
-    std::string diagnostic;                       // the line on standard error; empty: nothing on it
-    std::vector<bytes> outputs = {nullptr};       // the output after: one of these (null: absent)
-    bool output_unchecked = false;                // the output may be anything
-    bytes input_after;                            // in.txt after the run; none: as it was
-    std::vector<std::string> made;                // names the run makes besides the output
+    int signal = 0;                                // that ends the run; 0: it exits
+    std::string message;                           // standard output
+    std::string diagnostic;                        // the line on standard error; empty: nothing on it
+    std::vector<bytes> outputs = {nullptr};        // the output after: one of these (null: absent)
+    bool output_unchecked = false;                 // the output may be anything
+    bytes input_after;                             // in.txt after the run; none: as it was
+    std::vector<std::string> made;                 // names the run makes besides the output
     std::function<void(const fs::path &)> verify;  // more to check
 };
 
 // Whether a run that slipped past the stage its runner catches it at
 // may be made afresh, and why that is no fault of the tool's.
 struct e2e_retry {
-    int tries = 1;
-    std::string why;
+    int tries = 1;    // runs in all
+    std::string why;  // said with each run after the first
 };
 
 // One row of a table.  Rows are built with row() below, and checked by
@@ -341,7 +341,7 @@ inline std::vector<std::string> names_but(const fs::path &dir, const e2e_case &c
 
 // A row's folders as its run finds them.
 struct laid_out {
-    std::shared_ptr<void> held;  // let go first, before the folder it may be in
+    std::shared_ptr<void> held;       // what the row holds, let go before a try lays out afresh
     fs::path dir;
     fs::path tmp;                     // the row's temporary folder, where it has one
     std::vector<std::string> before;  // the folder's names, but the output's
