@@ -363,7 +363,8 @@ TEST(EndToEndPosix, AnOutputNameWithNoRoomToSpare)
     write_bytes(out, "old\n");
     std::vector<std::string> before = names_in(dir);
     outcome got = run(dir, {"in.txt", quote(out.string())});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     EXPECT_EQ(names_in(dir), before);
 }
@@ -380,7 +381,8 @@ void replace_keeping(const fs::path &dir, const struct stat &was)
 {
     const fs::path out = dir / "out.txt";
     outcome got = run(dir, {"in.txt", "out.txt"});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     struct stat now = stat_of(out);
     EXPECT_NE(now.st_ino, was.st_ino) << "replaced, not written in place";
@@ -449,7 +451,9 @@ TEST(EndToEndPosix, AnACLTheOldFileLackedIsNotGiven)
     write_bytes(dir / "sub" / "out.txt", "old\n");
     if (setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl_for_nobody, sizeof acl_for_nobody, 0) != 0)
         GTEST_SKIP() << "the scratch folder's file system takes no default ACL: " << strerror(errno);
-    EXPECT_EQ(run(dir, {"in.txt", "sub/out.txt"}).status, 0);
+    outcome got = run(dir, {"in.txt", "sub/out.txt"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "sub" / "out.txt"), fruit_sorted);
     char value[64];
     EXPECT_LT(getxattr((dir / "sub" / "out.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
@@ -543,7 +547,8 @@ TEST(EndToEndPosix, AReplacedFileKeepsItsInodeFlags)
         GTEST_SKIP() << "the scratch folder's file system has no inode flags";
     ino_t inode = stat_of(out).st_ino;
     outcome got = run(dir, {"in.txt", "out.txt"});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     EXPECT_NE(stat_of(out).st_ino, inode) << "replaced, not written in place";
     EXPECT_NE(flags_of(out) & FS_NODUMP_FL, 0);
@@ -563,7 +568,8 @@ TEST(EndToEndPosix, AnAppendOnlyFolderGetsItsOutputInPlace)
         GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
     outcome got = run(dir, {"in.txt", "a/out.txt"});
     set_flags(dir / "a", FS_APPEND_FL, false);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "a" / "out.txt"), fruit_sorted);
     EXPECT_EQ(stat_of(dir / "a" / "out.txt").st_ino, inode);
     EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
@@ -583,7 +589,8 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
         GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
     outcome got = run(dir, {"in.txt", "out.txt"});
     EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
 }
 
