@@ -55,14 +55,15 @@ std::vector<e2e_case> arguments_and_opening()
         row("output names a folder").args({"in.txt", quote("sub/")}).input(fruit).setup(make_folder)
             .fails(NOT_OPENED, "linesort: sub/: Is a directory"),
         row("same name twice").args({"in.txt", "in.txt"}).input(fruit)
-            .fails(NOT_OPENED, "linesort: in.txt: is the input file"),
+            .fails(NOT_OPENED, "linesort: in.txt: is the input file; give another output name"),
         row("same file by another spelling").args({"in.txt", quote("sub/../in.txt")}).input(fruit).setup(make_folder)
-            .fails(NOT_OPENED, "linesort: sub/../in.txt: is the input file"),
+            .fails(NOT_OPENED, "linesort: sub/../in.txt: is the input file; give another output name"),
         row("hard link to the input").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is the input file"),
+            .fails(NOT_OPENED, "linesort: link: is the input file; give another output name"),
         row("more than 1000 lines").input(support::numbered_lines(1, 1200) + "no newline")
-            .fails("linesort: in.txt: more than 1000 lines").output(first_lines_sorted()),
+            .fails("linesort: in.txt: more than 1000 lines; only the first 1000 were sorted and written")
+            .output(first_lines_sorted()),
         // The file's other names keep showing it: it is written in place.
         row("hard-linked output").input(fruit).existing("old\n")
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
@@ -72,7 +73,10 @@ std::vector<e2e_case> arguments_and_opening()
         row("in place, shorter").input(fruit).existing(std::string(100, 'o'))
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
             .output(fruit_sorted),
-        row("a missing name with a tab").args({quote("a\tb"), "out.txt"}).fails(NOT_OPENED, "linesort: a\\tb: "),
+        // A tab is a character of a name on POSIX systems; Windows takes
+        // no name with one.
+        row("a missing name with a tab").args({quote("a\tb"), "out.txt"})
+            .fails(NOT_OPENED, windows ? "linesort: a\\tb: Invalid argument" : "linesort: a\\tb: No such file or directory"),
         // Every argument is a file name, whatever it begins with.
         row("names that begin with dashes").args({"-in", "--out"}).into("--out").existing("old\n")
             .setup([](const fs::path &dir) { write_bytes(dir / "-in", "bb\na\n"); })

@@ -64,7 +64,7 @@ std::vector<e2e_case> refusals()
 {
     return {
         row("the input under another case").args({"in.txt", "IN.TXT"}).input(fruit)
-            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file"),
+            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file; give another output name"),
         row("a read-only output").input(fruit).existing("old\n")
             .setup([](const fs::path &dir) {
                 fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove);
@@ -136,7 +136,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         write_bytes(out, std::string(8000, 'o'));
         outcome got = run(dir, {"in.txt", quote(support::utf8(out))});
         EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err.rfind("linesort: " + support::utf8(out) + ": No space left on device", 0), 0U) << got.err;
+        EXPECT_EQ(got.err, "linesort: " + support::utf8(out) + ": No space left on device\r\n");
         EXPECT_EQ(read_file(out), std::string(8000, 'o'));
         EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{"out.txt"});
         fs::remove(out);
@@ -168,7 +168,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         got = run(dir, {"in.txt", quote(support::utf8(fs::u8path(closed_folder) / "new.txt"))});
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, text(NOT_OPENED));
-        EXPECT_NE(got.err.find(": Permission denied"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err, "linesort: " + support::utf8(fs::u8path(closed_folder) / "new.txt") + ": Permission denied\r\n");
     }
 }
 
@@ -204,7 +204,7 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
     const std::string dangling = support::utf8(fs::u8path(links) / "dangling.txt");
     got = run(dir, {"in.txt", quote(dangling)});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err.rfind("linesort: " + dangling + ": ", 0), 0U) << got.err;
+    EXPECT_EQ(got.err, "linesort: " + dangling + ": is a symbolic link to nothing; not written through\r\n");
     EXPECT_FALSE(fs::exists(fs::u8path(links) / "nowhere.txt"));
     EXPECT_EQ(names_in(fs::u8path(links)), (std::vector<std::string>{"link.txt", "target.txt"}));
 
@@ -249,7 +249,8 @@ std::vector<e2e_case> pipes_by_name()
         pipe_row(0, "fruit", fruit),
         pipe_row(1, "a long line", std::string(3 << 20, 'w') + "\nz\n"),
         pipe_row(2, "an empty pipe", ""),
-        pipe_row(3, "more than 1000 lines", over_limit).fails("linesort: " + pipe + "3: more than 1000 lines")
+        pipe_row(3, "more than 1000 lines", over_limit)
+            .fails("linesort: " + pipe + "3: more than 1000 lines; only the first 1000 were sorted and written")
             .output(over_limit.substr(0, 7000)),
     };
 }

@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +22,7 @@
 
 #include "linesort/run.h"
 #include "tests/reads.h"
+#include "tests/seccomp_filters.h"
 #include "tests/support.h"
 
 namespace {
@@ -40,6 +37,31 @@ bool put(output_file *output, const char *bytes, size_t size)
     output_place in_order = {IN_ORDER, 0};
     return output_done(output_put(output, &in_order, bytes, size));
 }
+
+}  // namespace
+
+// The unit tests are linked with --wrap=fallocate64: the tool's calls
+// that set room aside for a file come here, and go on to the system's.
+// Where a test has set after_room, it is run once, as soon as the room
+// is had, before the tool goes on.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the names the linker's --wrap makes
+static void (*after_room)() = nullptr;
+extern "C" int __real_fallocate64(int fd, int mode, off_t offset, off_t size);
+extern "C" int __wrap_fallocate64(int fd, int mode, off_t offset, off_t size)
+{
+    int done = __real_fallocate64(fd, mode, offset, size);
+    void (*then)() = after_room;
+    after_room = nullptr;
+    if (then != nullptr) {
+        int error = errno;
+        then();
+        errno = error;
+    }
+    return done;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
 
 // open_output, the replacement it made (unnamed, where the scratch
 // folder's file system has unnamed files) made again, where named is
@@ -243,23 +265,9 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     return broke;
 }
 
-// The low half of a system call's argument n, where a filter loads it.
-constexpr __u32 argument_low(int n)
-{
-    return static_cast<__u32>(offsetof(seccomp_data, args) + sizeof(__u64) * static_cast<size_t>(n)) +
-           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-}
-
-// A call number that the test's own machine never makes.
-constexpr __u32 NO_CALL = ~0U;
-
-// Installs filter for the rest of this process; whether it could be.
-template <size_t size>
-bool install_filter(sock_filter (&filter)[size])
-{
-    sock_fprog program = {static_cast<unsigned short>(size), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using support::argument_low;
+using support::install_filter;
+using support::NO_CALL;
 
 // Has every later RENAME_NOREPLACE rename of this process refused with
 // error, as a file system without it refuses it, and every link with
@@ -548,4 +556,39 @@ TEST(PlatformPosix, AFileWrittenInPlaceTellsAFailedFlushAndAFailedClose)
                         "which stands in here for a file system that fails a flush and a close";
 }
 
+
+// A file written in place that is shorter once sorted is cut only while
+// the input is as it was: an edit made once the room is set aside, after
+// the looks before it, leaves the old file whole.
+TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
+{
+    static fs::path dir;
+    dir = support::scratch("cut");
+    const std::string old_text = std::string(99, 'o') + "\n";
+    support::write_bytes(dir / "in", "pear\nfig\n");
+    support::write_bytes(dir / "out", old_text);
+    fs::create_hard_link(dir / "out", dir / "other");
+    static sort_run run;
+    const std::string in = (dir / "in").string();
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    start_run(&run, in.c_str(), out.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_LOCK).outcome, RUN_GOES_ON);
+    ASSERT_EQ(run.output.mode, OUTPUT_IN_PLACE);
+
+    static bool edited;
+    edited = false;
+    after_room = [] {
+        int fd = open((dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        edited = fd >= 0 && write(fd, "kiwi\n", 5) == 5;
+        if (fd >= 0)
+            close(fd);
+    };
+    run_result prepared = take_steps(&run, STEP_PREPARE);
+    after_room = nullptr;
+    ASSERT_TRUE(edited) << "the room was set aside without fallocate, or the edit failed";
+    EXPECT_EQ(prepared.outcome, RUN_INPUT_CHANGED);
+    finish_run(&run);
+    EXPECT_EQ(support::read_file(dir / "out"), old_text);
+    EXPECT_EQ(support::read_file(dir / "other"), old_text);
+}
 }  // namespace
