@@ -100,12 +100,12 @@ static index_result index_stream(input_file *input, line_index *index, line_scan
 // rest is cut into blocks, which the threads claim one at a time in file
 // order; each reads its blocks through a block of its own and notes the
 // newlines they hold, and the notes are joined in file order.  No block
-// is claimed once the blocks before it hold MAX_RECORDS newlines, nor
-// one that is as many blocks as there are threads past the first block
-// still being scanned: a thread that is that far ahead waits.  So the
-// pass reads at most a block a thread past the end of record MAX_RECORDS,
-// whatever follows it.  Any read that fails, or an input that ends before
-// its size, stops every thread.
+// is claimed once the blocks before it, the first one with them, hold
+// MAX_RECORDS records, nor one that is as many blocks as there are
+// threads past the first block still being scanned: a thread that is
+// that far ahead waits.  So the pass reads at most a block a thread past
+// the end of record MAX_RECORDS, whatever follows it.  Any read that
+// fails, or an input that ends before its size, stops every thread.
 constexpr int64_t NOT_SCANNING = INT64_MAX;
 
 struct scan_share {
