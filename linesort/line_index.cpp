@@ -161,13 +161,13 @@ static int64_t lowest_scanning()
 static int64_t claim_block(scan_share *share)
 {
     for (;;) {
-        if (blocks.stop.load() || newlines_found() >= blocks.wanted)
-            return -1;
+        // The share scans nothing now: the lowest block being scanned is
+        // another's.  It is looked at before the newlines are counted, so
+        // that a block still being scanned when they fall short is seen.
         int64_t b = blocks.next.load();
-        if (b >= blocks.count)
-            return -1;
-        // The share scans nothing now: the lowest is another's.
         int64_t lowest = lowest_scanning();
+        if (blocks.stop.load() || newlines_found() >= blocks.wanted || b >= blocks.count)
+            return -1;
         if (lowest != NOT_SCANNING && b - lowest >= blocks.threads) {
             platform_yield_thread();
             continue;
