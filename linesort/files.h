@@ -38,8 +38,11 @@ struct pass_settings {
 };
 extern const pass_settings PASS_DEFAULTS;
 
+// Each thread has a block of its own, in static storage: blocks only for
+// the threads a pass can use.  Writes into one file gain little from more
+// than two writers.
 constexpr int MAX_SCAN_THREADS = 8;
-constexpr int MAX_WRITE_THREADS = 8;
+constexpr int MAX_WRITE_THREADS = 2;
 
 // PASS_DEFAULTS, with no more threads than the processors this process
 // may run on.
