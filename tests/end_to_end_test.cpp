@@ -211,21 +211,21 @@ void run_at_once(const fs::path &dir, const std::vector<std::string> &inputs, co
     for (size_t k = 0; k < runs; k++)
         threads.emplace_back([&, k] {
             const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
-            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(support::utf8(dir / fs::u8path(inputs[k]))) +
-                                  " " + quote(support::utf8(dir / fs::u8path(out))) + " 2>" +
-                                  quote(support::utf8(err)));
+            const std::string in = support::utf8(dir / fs::u8path(inputs[k]));
+            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " +
+                                  quote(support::utf8(dir / fs::u8path(out))) + " 2>" + quote(support::utf8(err)));
         });
     for (auto &thread : threads)
         thread.join();
     for (size_t k = 0; k < runs; k++) {
         const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
-        EXPECT_EQ(status[k], 0) << "run " << k << " said: " << read_file(err).value_or("(nothing)");
+        EXPECT_EQ(status[k], 0) << "run " << k << " said: \"" << read_file(err).value_or("") << "\"";
         fs::remove(err);
     }
 }
 
-// Inputs of runs lines each, one of its own per run, named outside
-// ASCII; what each sorts to.
+// An input of 200 lines for each of runs runs, each its own, named
+// outside ASCII; what each sorts to.
 std::vector<std::string> inputs_of_their_own(const fs::path &dir, int runs, std::vector<std::string> *sorted)
 {
     std::vector<std::string> names;
