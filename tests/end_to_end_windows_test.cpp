@@ -120,6 +120,74 @@ TEST(EndToEndWindows, FilesInUse)
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt", name}));
 }
 
+// A kill while the rename waits for a holder of the old output leaves
+// nothing: the replacement waits marked for deletion.  The holder reads
+// only the output's attributes, which stops a rename over it where the
+// rename does not take POSIX's way (wine): the run writes its
+// replacement, is refused the rename, and, having tried the
+// replacement's folder with a rename of its own (another temporary
+// name), waits.  That second name shows that it waits.
+TEST(EndToEndWindows, AKillWhileTheRenameWaitsForAHolderLeavesNothing)
+{
+    fs::path dir = support::scratch("held-rename");
+    const std::string in = u8"eingabe-\u00df.txt";
+    const std::string out = u8"ausgabe-\u00df.txt";
+    write_bytes(dir / fs::u8path(in), fruit);
+    write_bytes(dir / fs::u8path(out), "old\n");
+    HANDLE holder = CreateFileW((dir / fs::u8path(out)).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::wstring command = L"\"" + tool().wstring() + L"\" " + fs::u8path(in).wstring() + L" " +
+                           fs::u8path(out).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().c_str(),
+                               &startup, &child));
+    // The names that are neither the input nor the output, as they come
+    // and go.
+    auto others = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator entry(dir, error); !error && entry != fs::directory_iterator();
+             entry.increment(error)) {
+            std::string name = entry->path().filename().u8string();
+            if (name != in && name != out)
+                names.push_back(name);
+        }
+        return names;
+    };
+    std::vector<std::string> seen;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT && std::chrono::steady_clock::now() < give_up) {
+        std::vector<std::string> now = others();
+        if (now.size() == 1 && (seen.empty() || seen.back() != now[0]))
+            seen.push_back(now[0]);
+        if (seen.size() >= 2)
+            break;
+    }
+    // Killed where it was seen waiting; a run that ended first (replaced
+    // in POSIX's way, the holder keeping the old file, or given up on
+    // the holder) ends with its output whole, old or new.
+    bool waiting = seen.size() >= 2;
+    if (waiting)
+        TerminateProcess(child.hProcess, 9);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    CloseHandle(holder);
+    EXPECT_TRUE(waiting || status == 0) << "the run failed before it was seen waiting: " << status;
+    EXPECT_EQ(read_file(dir / fs::u8path(out)), status == 0 ? fruit_sorted : "old\n");
+    // What the folder holds once the killed run's handles are gone.
+    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!others().empty() && std::chrono::steady_clock::now() < give_up)
+        Sleep(5);
+    EXPECT_EQ(others(), std::vector<std::string>{}) << "a replacement was left behind";
+}
+
 // Folders that the suite's runner lays out where it can (a small disk, a
 // folder of its own that takes no new file), named in the environment.
 TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
