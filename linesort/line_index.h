@@ -75,8 +75,8 @@ struct index_outcome {
 };
 
 // Reads the input from its beginning to its end, or to the end of
-// record MAX_RECORDS and one byte further to tell whether more follows,
-// and fills the index.  The input's block keeps the last bytes read.
+// record MAX_RECORDS and one byte further to tell whether more follows
+// (on threads, at most a block a thread further), and fills the index.  The input's block keeps the last bytes read.
 // A stream is copied as it is read, and read from the copy after.
 index_outcome build_line_index(input_file *input, line_index *index, const pass_settings *settings);
 

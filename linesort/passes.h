@@ -14,8 +14,11 @@ constexpr size_t INPUT_BLOCK_SIZE = size_t{128} * 1024;
 // Records of this many bytes or more are copied inside the system.
 constexpr int64_t KERNEL_COPY_FROM = int64_t{64} * 1024;
 
+// Each thread has a block of its own, in static storage: blocks only for
+// the threads a pass can use.  Writes into one file gain little from more
+// than two writers.
 constexpr int MAX_SCAN_THREADS = 8;
-constexpr int MAX_WRITE_THREADS = 8;
+constexpr int MAX_WRITE_THREADS = 2;
 
 struct pass_settings {
     size_t block_capacity;     // what one read asks for at most: INPUT_BLOCK_SIZE or less

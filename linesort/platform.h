@@ -225,6 +225,10 @@ int platform_start_thread(platform_thread *thread);
 // Waits for the thread to end.
 void platform_join_thread(platform_thread *thread);
 
+// Lets other threads run before this one goes on, for a thread that
+// waits for another's progress.
+void platform_yield_thread();
+
 // Writes one diagnostic line to standard error: in a Windows console as
 // its characters, elsewhere as its UTF-8 bytes.
 void platform_report(const char *line, size_t size);

@@ -149,7 +149,6 @@ struct write_share {
 
 static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
-static char write_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
 static std::atomic<bool> write_failed;
 
 static int64_t larger(int64_t a, int64_t b)
@@ -231,7 +230,7 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];
         share->input = *input;
-        share->input.block = write_blocks[k];
+        share->input.block = share_blocks[k];
         share->input.block_start = 0;
         share->input.block_size = 0;
         share->output = output;

@@ -622,6 +622,30 @@ TEST_P(LimitsLeaveTheOldOutput, Row)
 }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, LimitsLeaveTheOldOutput, ::testing::ValuesIn(limits()), row_name);
 
+// The tool starts and runs within 3 MiB of address space, on a small
+// input and on one long enough for the passes' threads (longest line
+// first): where no thread can be started, the passes run on the calling
+// one.
+TEST(EndToEndPosix, TheToolRunsInThreeMiBOfAddressSpace)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers take more address space than that";
+    std::string for_threads;
+    for (int k = 0; k < 1000; k++)
+        for_threads += std::string(43000 - k, static_cast<char>('a' + k % 26)) + "\n";
+    std::string for_threads_sorted;
+    for (int k = 999; k >= 0; k--)
+        for_threads_sorted += std::string(43000 - k, static_cast<char>('a' + k % 26)) + "\n";
+    const std::vector<e2e_case> rows = {
+        row("small input").input(fruit).existing("old\n").prefix("ulimit -v 3072; ").output(fruit_sorted),
+        row("input for the threads").input(for_threads).prefix("ulimit -v 3072; ").output(for_threads_sorted),
+    };
+    for (const e2e_case &c : rows) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
 std::vector<e2e_case> at_the_start()
 {
     // A termination request that the caller blocked and left pending

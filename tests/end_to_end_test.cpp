@@ -204,39 +204,83 @@ struct RecordsAroundTheBlockAndTheKernelCopy : table {};
 TEST_P(RecordsAroundTheBlockAndTheKernelCopy, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy, ::testing::ValuesIn(around_the_block()), row_name);
 
-TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
+// Runs the tool at once from each of inputs into out, all in dir; each
+// run's exit status, and its standard error, kept in a file of its own,
+// shown where the run failed.
+void run_at_once(const fs::path &dir, const std::vector<std::string> &inputs, const std::string &out)
 {
-    // Runs at once into a file with a second name, each from an input of
-    // its own: each ends well, and the file is what one of them wrote.
-    fs::path dir = support::scratch("turns");
-    const int runs = 16;
-    std::vector<std::string> sorted(runs);
+    const size_t runs = inputs.size();
+    std::vector<int> status(runs, -1);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < runs; k++)
+        threads.emplace_back([&, k] {
+            const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
+            const std::string in = support::utf8(dir / fs::u8path(inputs[k]));
+            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " +
+                                  quote(support::utf8(dir / fs::u8path(out))) + " 2>" + quote(support::utf8(err)));
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (size_t k = 0; k < runs; k++) {
+        const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
+        EXPECT_EQ(status[k], 0) << "run " << k << " said: \"" << read_file(err).value_or("") << "\"";
+        fs::remove(err);
+    }
+}
+
+// An input of 200 lines for each of runs runs, each its own, named
+// outside ASCII; what each sorts to.
+std::vector<std::string> inputs_of_their_own(const fs::path &dir, int runs, std::vector<std::string> *sorted)
+{
+    std::vector<std::string> names;
     for (int k = 0; k < runs; k++) {
         std::string text;
         for (int n = 0; n < 200; n++) {
             size_t size = 1 + static_cast<size_t>((n * 7919 + k * 104729) % 20000);
             text += std::string(size, static_cast<char>('a' + k)) + "\n";
         }
-        write_bytes(dir / ("in" + std::to_string(k) + ".txt"), text);
-        sorted[k] = support::sorted_model(text);
+        names.push_back(u8"eingabe-\u00e4" + std::to_string(k) + ".txt");
+        write_bytes(dir / fs::u8path(names.back()), text);
+        sorted->push_back(support::sorted_model(text));
     }
+    return names;
+}
+
+TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
+{
+    // Runs at once into a file with a second name, each from an input of
+    // its own: each ends well, and the file is what one of them wrote.
+    fs::path dir = support::scratch("turns");
+    std::vector<std::string> sorted;
+    std::vector<std::string> inputs = inputs_of_their_own(dir, 16, &sorted);
     write_bytes(dir / "out.txt", "old\n");
     fs::create_hard_link(dir / "out.txt", dir / "other.txt");
-    std::vector<int> status(runs, -1);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < runs; k++)
-        threads.emplace_back([&, k] {
-            const std::string in = support::utf8(dir / ("in" + std::to_string(k) + ".txt"));
-            const std::string out = support::utf8(dir / "out.txt");
-            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " + quote(out));
-        });
-    for (auto &thread : threads)
-        thread.join();
-    for (int k = 0; k < runs; k++)
-        EXPECT_EQ(status[k], 0) << "run " << k;
+    run_at_once(dir, inputs, "out.txt");
     std::string got = support::read_bytes(dir / "out.txt");
     EXPECT_NE(std::find(sorted.begin(), sorted.end(), got), sorted.end()) << "the file is what no run wrote";
     EXPECT_EQ(support::read_bytes(dir / "other.txt"), got);
+}
+
+TEST(EndToEnd, RunsReplacingOneOutputAtOnce)
+{
+    // Runs at once, each replacing one output: each ends well, the last
+    // to give it its name wins, and the output is that run's whole.  A
+    // run that holds the old file a moment (to read what describes it)
+    // does not stop another from replacing it.
+    fs::path dir = support::scratch("replacing");
+    std::vector<std::string> sorted;
+    std::vector<std::string> inputs = inputs_of_their_own(dir, 4, &sorted);
+    const std::string out = u8"ausgabe-\u00f8.txt";
+    write_bytes(dir / fs::u8path(out), "old\n");
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        run_at_once(dir, inputs, out);
+        std::string got = support::read_bytes(dir / fs::u8path(out));
+        EXPECT_NE(std::find(sorted.begin(), sorted.end(), got), sorted.end()) << "the output is what no run wrote";
+        EXPECT_EQ(names_in(dir).size(), inputs.size() + 1) << "a run left a file behind";
+        if (testing::Test::HasFailure())
+            break;
+    }
 }
 
 }  // namespace
