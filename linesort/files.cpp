@@ -153,10 +153,18 @@ int64_t input_fill(input_file *input, const pass_settings *settings, int64_t off
     return got;
 }
 
-void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
+// Whether records are copied from the input to the output inside the
+// system, which then shares their blocks or skips their holes.
+static bool copied_inside(const input_file *input, platform_handle output)
 {
     file_facts facts;
-    if (input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 && facts.copies_cheaply) {
+    return input != nullptr && input->facts.copies_cheaply && platform_facts(output, &facts) == 0 &&
+           facts.copies_cheaply;
+}
+
+void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
+{
+    if (copied_inside(input, output->file)) {
         passes->write_threads = 1;
         return;
     }
@@ -281,6 +289,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
+    output->in_order = false;
     output->holding = false;
     output->input = nullptr;
     output->input_changed = false;
@@ -473,16 +482,28 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     return written;
 }
 
-// Room for a new file, where the platform sets it aside for new files
-// and its file system can.
 // A new output this large has its room set aside before it is written.
 constexpr int64_t NEW_ROOM_FROM = int64_t{1} << 20;
 
-static int reserve_new(platform_handle file, int64_t size)
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can, and where it helps: not where the records
+// are copied inside the system, which shares their blocks or skips
+// their holes (a sparse input may need far less room than its size).
+// Where the room cannot be had all at once, the file is written without
+// it, and its writes tell whether it fits.
+static int reserve_new(platform_handle file, int64_t size, const input_file *input)
 {
-    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES)
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(input, file))
         return 0;
-    return platform_reserve(file, size) == RESERVE_FAILED ? -1 : 0;
+    return platform_reserve(file, size) == RESERVE_FAILED && errno != ENOSPC ? -1 : 0;
+}
+
+// Whether the file system that holds file says it has room for growth
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t growth)
+{
+    int64_t free = growth > 0 ? platform_free_space(file) : -1;
+    return free < 0 || growth <= free;
 }
 
 lock_result lock_output(output_file *output, bool wait)
@@ -521,15 +542,29 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     // more, whose room is written faster had in one step than a page at
     // a time; for a small one, setting room aside costs more than it
     // saves (on ext4 about a tenth of a typical run).
+    if (output->mode == OUTPUT_STREAM)
+        return 0;
+    // Threads write at offsets, past the file's end: on a file system
+    // without holes that costs zeros written first, or is refused.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    output->in_order = !facts.keeps_holes;
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
-        return reserve_new(output->file, size);
+        return reserve_new(output->file, size, input);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.
-    file_facts facts;
-    if (!input_still(output) || platform_facts(output->file, &facts) != 0)
+    if (!input_still(output))
         return -1;
     output->old_size = facts.size;
+    // A file system that says it is full is believed, even where it
+    // would take the writes: some (a FUSE overlay on a full disk) take
+    // bytes they cannot keep.
+    if (!has_room_for(output->file, size - output->old_size)) {
+        errno = ENOSPC;
+        return -1;
+    }
     // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.  The
@@ -571,12 +606,28 @@ void output_start_write_out(const output_file *output, int64_t offset, int64_t s
 
 bool output_at_offsets(const output_file *output)
 {
-    return output->mode != OUTPUT_STREAM;
+    return output->mode != OUTPUT_STREAM && !output->in_order;
 }
+
 
 int output_begin_at_offsets(output_file *output)
 {
-    return write_buffered(output) == 0 && may_write(output) ? 0 : -1;
+    if (write_buffered(output) != 0 || !may_write(output))
+        return -1;
+    // Threads write the file only within its size, so that none writes
+    // past its end: a file system may refuse that, and then keep the
+    // file wrong (FAT through FUSE).  The size is set ahead, room that
+    // reads as zeros, which a file written in place loses again should
+    // nothing be written; where it cannot be, the file is written in
+    // order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    if (facts.size < output->size && platform_truncate(output->file, output->size) != 0) {
+        output->in_order = true;
+        return 1;
+    }
+    return 0;
 }
 
 int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset)
@@ -651,10 +702,21 @@ static void release_interrupts(output_file *output)
     output->holding = false;
 }
 
+// Cuts a file written in place to the output's size where it is not
+// that size already: some file systems refuse to set a file's size,
+// even to the size it has (FAT through FUSE).
+static int cut_to_size(const output_file *output)
+{
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    return facts.size == output->size ? 0 : platform_truncate(output->file, output->size);
+}
+
 commit_result commit_output(output_file *output)
 {
     bool in_place = output->mode == OUTPUT_IN_PLACE;
-    if (write_buffered(output) != 0 || (in_place && platform_truncate(output->file, output->size) != 0)) {
+    if (write_buffered(output) != 0 || (in_place && cut_to_size(output) != 0)) {
         discard_output(output);
         return COMMIT_FAILED;
     }
