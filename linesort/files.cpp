@@ -489,13 +489,17 @@ constexpr int64_t NEW_ROOM_FROM = int64_t{1} << 20;
 // and its file system can, and where it helps: not where the records
 // are copied inside the system, which shares their blocks or skips
 // their holes (a sparse input may need far less room than its size).
-// Where the room cannot be had all at once, the file is written without
-// it, and its writes tell whether it fits.
-static int reserve_new(platform_handle file, int64_t size, const input_file *input)
+// Where the room cannot be had all at once, a plain file system is
+// written without it, and its writes tell whether the file fits (it may
+// compress what it is given); a view of others may take writes it
+// cannot keep (fuse-overlayfs on a full disk), and is believed now.
+static int reserve_new(platform_handle file, int64_t size, const input_file *input, file_system_kind file_system)
 {
     if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(input, file))
         return 0;
-    return platform_reserve(file, size) == RESERVE_FAILED && errno != ENOSPC ? -1 : 0;
+    if (platform_reserve(file, size) != RESERVE_FAILED)
+        return 0;
+    return errno == ENOSPC && file_system == FS_PLAIN ? 0 : -1;
 }
 
 // Whether the file system that holds file says it has room for growth
@@ -551,7 +555,7 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
         return -1;
     output->in_order = !facts.keeps_holes;
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
-        return reserve_new(output->file, size, input);
+        return reserve_new(output->file, size, input, facts.file_system);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.

@@ -176,6 +176,15 @@ int64_t platform_size_limit()
 
 static int set_end(HANDLE file, int64_t size)
 {
+    // Where the file system will not let a file grow (FAT through FUSE),
+    // wine grows it by writing a byte past the new end and cutting that
+    // back, which such a file system may not do: under wine, a file is
+    // grown by writing its last byte, a zero, as a hole reads.
+    LARGE_INTEGER now;
+    if (under_wine() && size > 0 && GetFileSizeEx(file, &now) && now.QuadPart < size) {
+        static const char zero = 0;
+        return platform_write_at(handle_value(file), &zero, 1, size - 1) == 1 ? 0 : -1;
+    }
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = size;
     return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) ? 0 : fail_with_last_error();
@@ -192,8 +201,11 @@ int64_t platform_free_space(platform_handle file)
     if (folder == 0)
         return -1;
     path[folder] = L'\0';
+    // A file system that counts no room at all (fusefat under wine) does
+    // not tell its space.
     ULARGE_INTEGER caller;
-    if (!GetDiskFreeSpaceExW(path, &caller, nullptr, nullptr))
+    ULARGE_INTEGER total;
+    if (!GetDiskFreeSpaceExW(path, &caller, &total, nullptr) || total.QuadPart == 0)
         return -1;
     return caller.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(caller.QuadPart);
 }
