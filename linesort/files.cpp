@@ -535,25 +535,25 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
 {
     output->size = size;
     output->input = input;
-    // The limit is on files; a device or a pipe takes what comes.
-    if (output->mode != OUTPUT_STREAM && size > platform_size_limit()) {
+    // A device or a pipe takes what comes; the limit is on files.
+    if (output->mode == OUTPUT_STREAM)
+        return 0;
+    if (size > platform_size_limit()) {
         errno = EFBIG;
         return -1;
     }
+    // On a file system without holes, the size that threads need set
+    // ahead is zeros written first: its files are written in order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    output->in_order = !facts.keeps_holes;
     // A replacement has its room set aside first: the old file is lost
     // once it takes the name, and a file system that takes more than it
     // can store may say so only here.  So has a new file of a MiB or
     // more, whose room is written faster had in one step than a page at
     // a time; for a small one, setting room aside costs more than it
     // saves (on ext4 about a tenth of a typical run).
-    if (output->mode == OUTPUT_STREAM)
-        return 0;
-    // Threads write at offsets, past the file's end: on a file system
-    // without holes that costs zeros written first, or is refused.
-    file_facts facts;
-    if (platform_facts(output->file, &facts) != 0)
-        return -1;
-    output->in_order = !facts.keeps_holes;
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
         return reserve_new(output->file, size, input, facts.file_system);
     if (output->mode != OUTPUT_IN_PLACE)
@@ -612,7 +612,6 @@ bool output_at_offsets(const output_file *output)
 {
     return output->mode != OUTPUT_STREAM && !output->in_order;
 }
-
 
 int output_begin_at_offsets(output_file *output)
 {
