@@ -153,10 +153,18 @@ int64_t input_fill(input_file *input, const pass_settings *settings, int64_t off
     return got;
 }
 
-void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
+// Whether records are copied from the input to the output inside the
+// system, which then shares their blocks or skips their holes.
+static bool copied_inside(const input_file *input, platform_handle output)
 {
     file_facts facts;
-    if (input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 && facts.copies_cheaply) {
+    return input != nullptr && input->facts.copies_cheaply && platform_facts(output, &facts) == 0 &&
+           facts.copies_cheaply;
+}
+
+void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
+{
+    if (copied_inside(input, output->file)) {
         passes->write_threads = 1;
         return;
     }
@@ -281,6 +289,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
+    output->in_order = false;
     output->holding = false;
     output->input = nullptr;
     output->input_changed = false;
@@ -473,16 +482,32 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     return written;
 }
 
-// Room for a new file, where the platform sets it aside for new files
-// and its file system can.
 // A new output this large has its room set aside before it is written.
 constexpr int64_t NEW_ROOM_FROM = int64_t{1} << 20;
 
-static int reserve_new(platform_handle file, int64_t size)
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can, and where it helps: not where the records
+// are copied inside the system, which shares their blocks or skips
+// their holes (a sparse input may need far less room than its size).
+// Where the room cannot be had all at once, a plain file system is
+// written without it, and its writes tell whether the file fits (it may
+// compress what it is given); a view of others may take writes it
+// cannot keep (fuse-overlayfs on a full disk), and is believed now.
+static int reserve_new(platform_handle file, int64_t size, const input_file *input, file_system_kind file_system)
 {
-    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES)
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(input, file))
         return 0;
-    return platform_reserve(file, size) == RESERVE_FAILED ? -1 : 0;
+    if (platform_reserve(file, size) != RESERVE_FAILED)
+        return 0;
+    return errno == ENOSPC && file_system == FS_PLAIN ? 0 : -1;
+}
+
+// Whether the file system that holds file says it has room for growth
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t growth)
+{
+    int64_t free = growth > 0 ? platform_free_space(file) : -1;
+    return free < 0 || growth <= free;
 }
 
 lock_result lock_output(output_file *output, bool wait)
@@ -510,11 +535,19 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
 {
     output->size = size;
     output->input = input;
-    // The limit is on files; a device or a pipe takes what comes.
-    if (output->mode != OUTPUT_STREAM && size > platform_size_limit()) {
+    // A device or a pipe takes what comes; the limit is on files.
+    if (output->mode == OUTPUT_STREAM)
+        return 0;
+    if (size > platform_size_limit()) {
         errno = EFBIG;
         return -1;
     }
+    // On a file system without holes, the size that threads need set
+    // ahead is zeros written first: its files are written in order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    output->in_order = !facts.keeps_holes;
     // A replacement has its room set aside first: the old file is lost
     // once it takes the name, and a file system that takes more than it
     // can store may say so only here.  So has a new file of a MiB or
@@ -522,14 +555,20 @@ int prepare_output(output_file *output, int64_t size, const input_file *input)
     // a time; for a small one, setting room aside costs more than it
     // saves (on ext4 about a tenth of a typical run).
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
-        return reserve_new(output->file, size);
+        return reserve_new(output->file, size, input, facts.file_system);
     if (output->mode != OUTPUT_IN_PLACE)
         return 0;
     // The input may have been edited while the lock was awaited.
-    file_facts facts;
-    if (!input_still(output) || platform_facts(output->file, &facts) != 0)
+    if (!input_still(output))
         return -1;
     output->old_size = facts.size;
+    // A file system that says it is full is believed, even where it
+    // would take the writes: some (a FUSE overlay on a full disk) take
+    // bytes they cannot keep.
+    if (!has_room_for(output->file, size - output->old_size)) {
+        errno = ENOSPC;
+        return -1;
+    }
     // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.  The
@@ -571,12 +610,27 @@ void output_start_write_out(const output_file *output, int64_t offset, int64_t s
 
 bool output_at_offsets(const output_file *output)
 {
-    return output->mode != OUTPUT_STREAM;
+    return output->mode != OUTPUT_STREAM && !output->in_order;
 }
 
 int output_begin_at_offsets(output_file *output)
 {
-    return write_buffered(output) == 0 && may_write(output) ? 0 : -1;
+    if (write_buffered(output) != 0 || !may_write(output))
+        return -1;
+    // Threads write the file only within its size, so that none writes
+    // past its end: a file system may refuse that, and then keep the
+    // file wrong (FAT through FUSE).  The size is set ahead, room that
+    // reads as zeros, which a file written in place loses again should
+    // nothing be written; where it cannot be, the file is written in
+    // order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    if (facts.size < output->size && platform_truncate(output->file, output->size) != 0) {
+        output->in_order = true;
+        return 1;
+    }
+    return 0;
 }
 
 int output_write_at(const output_file *output, const char *bytes, size_t size, int64_t offset)
@@ -651,10 +705,21 @@ static void release_interrupts(output_file *output)
     output->holding = false;
 }
 
+// Cuts a file written in place to the output's size where it is not
+// that size already: some file systems refuse to set a file's size,
+// even to the size it has (FAT through FUSE).
+static int cut_to_size(const output_file *output)
+{
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return -1;
+    return facts.size == output->size ? 0 : platform_truncate(output->file, output->size);
+}
+
 commit_result commit_output(output_file *output)
 {
     bool in_place = output->mode == OUTPUT_IN_PLACE;
-    if (write_buffered(output) != 0 || (in_place && platform_truncate(output->file, output->size) != 0)) {
+    if (write_buffered(output) != 0 || (in_place && cut_to_size(output) != 0)) {
         discard_output(output);
         return COMMIT_FAILED;
     }

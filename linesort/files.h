@@ -126,6 +126,9 @@ struct output_file {
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
+    // Written in order, on one thread, whatever the passes' settings:
+    // its file system has no holes, or its size cannot be set ahead.
+    bool in_order;
     bool holding;              // interrupts wait until the file is whole
     // The input, looked at again before each step that changes a file
     // written in place, where it is not null; input_changed is set when
@@ -178,8 +181,9 @@ lock_result lock_output(output_file *output, bool wait);
 
 // Gets the output, locked, ready for size bytes: fails with EFBIG past
 // the file-size limit.  A file written in place is made size bytes
-// long, or fails (ENOSPC where the space cannot be had) before any of
-// its bytes change.  From now on, where input is not null, each step
+// long, or fails (ENOSPC where the space cannot be had, or the file
+// system says it has not that much free) before any of its bytes
+// change.  From now on, where input is not null, each step
 // that would change a file written in place (its room, its size, its
 // first byte) is taken only while the input is unchanged: else it fails
 // with output->input_changed set.
@@ -193,7 +197,10 @@ bool output_at_offsets(const output_file *output);
 
 // Before threads write the output at offsets: writes what is buffered,
 // and, for a file written in place, looks at the input once more before
-// its first byte changes (failing with input_changed set).
+// its first byte changes (failing with input_changed set); then gives
+// the file its whole size.  0 to go on; 1 where the file system does
+// not let its size be set ahead, and the output is to be written in
+// order instead.
 int output_begin_at_offsets(output_file *output);
 
 // Writes size bytes at offset of a file, from a thread of its own, with

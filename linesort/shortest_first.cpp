@@ -233,8 +233,6 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     // Shares of a large output start on page bounds, so that no page is
     // written by two threads.
     const int64_t bound = size / count >= int64_t{64} * 1024 ? 4096 : 1;
-    if (output_begin_at_offsets(output) != 0)
-        return WRITE_OUTPUT_ERROR;
     write_failed.store(false);
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];
@@ -273,8 +271,13 @@ write_result write_shortest_first(input_file *input, output_file *output, const 
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from)
-        return write_in_shares(input, output, index, order, line_end, settings, size);
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from) {
+        int begun = output_begin_at_offsets(output);
+        if (begun < 0)
+            return WRITE_OUTPUT_ERROR;
+        if (begun == 0)
+            return write_in_shares(input, output, index, order, line_end, settings, size);
+    }
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);
         write_result written = write_record(input, output, settings, r, index->end);
