@@ -57,6 +57,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->buffer = output_buffer;
     output->buffered = 0;
     output->kernel_copy = true;
+    output->in_order = false;
     output->holding = false;
     output->input = nullptr;
 }
@@ -213,27 +214,53 @@ static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t
     return error;
 }
 
-// Room for a new file, where the platform sets it aside for new files
-// and its file system can.
-static int reserve_new(platform_handle file, int64_t size)
+bool copied_inside(const input_file *input, const output_file *output)
 {
-    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES)
-        return 0;
-    return platform_reserve(file, size) == RESERVE_FAILED ? errno : 0;
+    file_facts facts;
+    return input != nullptr && input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 &&
+           facts.copies_cheaply;
 }
 
-// A file written in place, about to change: its room for all of it,
-// holes in the old file too, before anything is cut, so that a file
-// whose room cannot be had stays as it was; then its size.
-static output_step prepare_in_place(output_file *output, int64_t size)
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can, and where it helps: not where the records
+// are copied inside the system, which shares their blocks or skips
+// their holes (a sparse input may need far less room than its size).
+// Where the room cannot be had all at once, a plain file system is
+// written without it, and its writes tell whether the file fits (it may
+// compress what it is given); a view of others may take writes it
+// cannot keep (fuse-overlayfs on a full disk), and is believed now.
+static int reserve_new(const output_file *output, int64_t size, file_system_kind file_system)
+{
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(output->input, output))
+        return 0;
+    if (platform_reserve(output->file, size) != RESERVE_FAILED)
+        return 0;
+    return errno == ENOSPC && file_system == FS_PLAIN ? 0 : errno;
+}
+
+// Whether the file system that holds file says it has room for growth
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t growth)
+{
+    int64_t free = growth > 0 ? platform_free_space(file) : -1;
+    return free < 0 || growth <= free;
+}
+
+// A file written in place, about to change, facts telling what it is
+// now: its room for all of it, holes in the old file too, before
+// anything is cut, so that a file whose room cannot be had stays as it
+// was; then its size.
+static output_step prepare_in_place(output_file *output, int64_t size, const file_facts &facts)
 {
     // The input may have been edited while the lock was awaited.
     if (!input_lets_change(output))
         return INPUT_CHANGED;
-    file_facts facts;
-    if (platform_facts(output->file, &facts) != 0)
-        return failed(errno);
     output->old_size = facts.size;
+    // A file system that says it is full is believed, even where it
+    // would take the writes: some (a FUSE overlay on a full disk) take
+    // bytes they cannot keep.
+    if (!has_room_for(output->file, size - output->old_size))
+        return failed(ENOSPC);
     // From the moment the old file may change (its size is set, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.  The
@@ -256,9 +283,17 @@ output_step prepare_output(output_file *output, int64_t size, const input_file *
 {
     output->size = size;
     output->input = input;
-    // The limit is on files; a device or a pipe takes what comes.
-    if (output->mode != OUTPUT_STREAM && size > platform_size_limit())
+    // A device or a pipe takes what comes; the limit is on files.
+    if (output->mode == OUTPUT_STREAM)
+        return DONE;
+    if (size > platform_size_limit())
         return failed(EFBIG);
+    // On a file system without holes, the size that threads need set
+    // ahead is zeros written first: its files are written in order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return failed(errno);
+    output->in_order = !facts.keeps_holes;
     // A replacement has its room set aside first: the old file is lost
     // once it takes the name, and a file system that takes more than it
     // can store may say so only here.  So has a new file of a MiB or
@@ -266,10 +301,10 @@ output_step prepare_output(output_file *output, int64_t size, const input_file *
     // a time; for a small one, setting room aside costs more than it
     // saves (on ext4 about a tenth of a typical run).
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
-        return failed(reserve_new(output->file, size));
+        return failed(reserve_new(output, size, facts.file_system));
     if (output->mode != OUTPUT_IN_PLACE)
         return DONE;
-    return prepare_in_place(output, size);
+    return prepare_in_place(output, size, facts);
 }
 
 static bool synced_at_end(const output_file *output)
@@ -353,13 +388,28 @@ output_step output_put(output_file *output, output_place *place, const char *byt
 
 bool output_at_offsets(const output_file *output)
 {
-    return output->mode != OUTPUT_STREAM;
+    return output->mode != OUTPUT_STREAM && !output->in_order;
 }
 
 output_step output_begin_at_offsets(output_file *output)
 {
     output_step step = write_buffered(output);
-    return output_done(step) ? may_write(output) : step;
+    if (output_done(step))
+        step = may_write(output);
+    if (!output_done(step))
+        return step;
+    // Threads write the file only within its size, so that none writes
+    // past its end: a file system may refuse that, and then keep the
+    // file wrong (FAT through FUSE).  The size is set ahead, room that
+    // reads as zeros, which a file written in place loses again should
+    // nothing be written; where it cannot be, the file is written in
+    // order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return failed(errno);
+    if (facts.size < output->size && platform_truncate(output->file, output->size) != 0)
+        output->in_order = true;
+    return DONE;
 }
 
 void output_end_at_offsets(output_file *output, int64_t written)
@@ -418,6 +468,19 @@ static commit_outcome commit_in_place(output_file *output)
     return {closed == 0 ? COMMIT_OK : COMMIT_FAILED, failed(closed), 0};
 }
 
+// Cuts a file written in place to the output's size where it is not
+// that size already: some file systems refuse to set a file's size,
+// even to the size it has (FAT through FUSE).
+static int cut_to_size(const output_file *output)
+{
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return errno;
+    if (facts.size == output->size)
+        return 0;
+    return platform_truncate(output->file, output->size) == 0 ? 0 : errno;
+}
+
 static commit_outcome commit_failed(output_file *output, output_step step)
 {
     discard_output(output);
@@ -430,8 +493,9 @@ commit_outcome commit_output(output_file *output)
     if (!output_done(step))
         return commit_failed(output, step);
     if (output->mode == OUTPUT_IN_PLACE) {
-        if (platform_truncate(output->file, output->size) != 0)
-            return commit_failed(output, failed(errno));
+        int cut = cut_to_size(output);
+        if (cut != 0)
+            return commit_failed(output, failed(cut));
         return commit_in_place(output);
     }
     // A replacement's bytes reach the disk before its name does, or a

@@ -33,6 +33,9 @@ struct output_file {
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
+    // Written in order, on one thread, whatever the passes' settings:
+    // its file system has no holes, or its size cannot be set ahead.
+    bool in_order;
     bool holding;              // interrupts wait until the file is whole
     // The input, looked at again before each step that changes a file
     // written in place, where it is not null.
@@ -71,10 +74,16 @@ struct lock_outcome {
 // any other output is taken as it is.
 lock_outcome lock_output(output_file *output, bool wait);
 
+// Whether records are copied from the input to the output inside the
+// system, which then shares their blocks or skips their holes: where
+// both file systems copy cheaply.
+bool copied_inside(const input_file *input, const output_file *output);
+
 // Gets the output, locked, ready for size bytes: fails with EFBIG past
 // the file-size limit.  A file written in place is made size bytes
-// long, or fails (ENOSPC where the space cannot be had) before any of
-// its bytes change.  From now on, where input is not null, each step
+// long, or fails (ENOSPC where the space cannot be had, or the file
+// system says it has not that much free) before any of its bytes
+// change.  From now on, where input is not null, each step
 // that would change a file written in place (its room, its size, its
 // first byte) is taken only while the input is unchanged.
 output_step prepare_output(output_file *output, int64_t size, const input_file *input);
@@ -92,12 +101,15 @@ inline output_place output_at(int64_t offset)
     return {offset, offset};
 }
 
-// Whether the output is a file, which threads may write at offsets.
+// Whether the output is a file, which threads may write at offsets: not
+// one written in order.
 bool output_at_offsets(const output_file *output);
 
 // Before threads write the output at offsets: writes what is buffered,
 // and, for a file written in place, looks at the input once more before
-// its first byte changes.
+// its first byte changes; then gives the file its whole size, or, where
+// the file system does not let it be set ahead, has the output written
+// in order (output_at_offsets tells which).
 output_step output_begin_at_offsets(output_file *output);
 
 // Puts size bytes at place: in order, through the buffer; at an offset,

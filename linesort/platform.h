@@ -78,6 +78,10 @@ struct file_facts {
     // at little cost: it shares their blocks (btrfs, XFS, bcachefs, ZFS,
     // OCFS2) or has its server copy them (NFS, SMB).
     bool copies_cheaply;
+    // A write past the file's end leaves a hole that costs nothing:
+    // false where the file system has no holes (FAT, exFAT), and either
+    // writes zeros up to the write first or refuses it.
+    bool keeps_holes;
 };
 
 // Called once, before anything else: a write past the file-size limit
@@ -162,6 +166,10 @@ int platform_close_checked(platform_handle file);
 
 // The largest file this process may write.
 int64_t platform_size_limit();
+
+// The bytes that this user may still have on the file system that
+// holds file, as the file system tells it; -1 where it does not tell.
+int64_t platform_free_space(platform_handle file);
 
 // Sets room for size bytes of file aside, so that writing them cannot
 // run out of space, leaving its content and size as they are.

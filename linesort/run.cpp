@@ -93,8 +93,7 @@ static run_result order_the_records(sort_run *run)
 // faster than the kernel's copy.
 static void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
 {
-    file_facts facts;
-    if (input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 && facts.copies_cheaply) {
+    if (copied_inside(input, output)) {
         passes->write_threads = 1;
         return;
     }

@@ -223,9 +223,6 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
     // Shares of a large output start on page bounds, so that no page is
     // written by two threads.
     const int64_t bound = size / count >= int64_t{64} * 1024 ? 4096 : 1;
-    write_outcome begun = from_step(output_begin_at_offsets(output));
-    if (begun.result != WRITE_OK)
-        return begun;
     write_failed.store(false);
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];
@@ -261,8 +258,15 @@ write_outcome write_shortest_first(input_file *input, output_file *output, const
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from)
-        return write_in_shares(input, output, index, order, line_end, settings, size);
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from) {
+        // The file is given its whole size first, or, where it cannot
+        // be, is written in order.
+        write_outcome begun = from_step(output_begin_at_offsets(output));
+        if (begun.result != WRITE_OK)
+            return begun;
+        if (output_at_offsets(output))
+            return write_in_shares(input, output, index, order, line_end, settings, size);
+    }
     output_place in_order = {IN_ORDER, 0};
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);

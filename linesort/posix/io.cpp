@@ -13,6 +13,7 @@
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <strings.h>
@@ -119,6 +120,13 @@ static bool copies_cheaply(unsigned long type)
     }
 }
 
+// Whether a file system of that magic number keeps holes.
+static bool keeps_holes(unsigned long type)
+{
+    constexpr unsigned long EXFAT_MAGIC = 0x2011bab0;  // not in every linux/magic.h
+    return type != MSDOS_SUPER_MAGIC && type != EXFAT_MAGIC;
+}
+
 // What holds an open file (a descriptor or a path): told by the file
 // system's magic number; untold where it cannot be asked.
 file_system_kind file_system_of(int fd)
@@ -138,6 +146,7 @@ int platform_facts(platform_handle file, file_facts *facts)
     bool told = fstatfs(fd_of(file), &fs) == 0;
     facts->file_system = told ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
     facts->copies_cheaply = told && copies_cheaply(static_cast<unsigned long>(fs.f_type));
+    facts->keeps_holes = !told || keeps_holes(static_cast<unsigned long>(fs.f_type));
     return 0;
 }
 
@@ -212,6 +221,17 @@ int64_t platform_size_limit()
         limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
         return INT64_MAX;
     return static_cast<int64_t>(limit.rlim_cur);
+}
+
+int64_t platform_free_space(platform_handle file)
+{
+    // A file system that counts no blocks at all (fusefat, procfs)
+    // does not tell its space.
+    struct statvfs fs;
+    if (fstatvfs(fd_of(file), &fs) != 0 || fs.f_blocks == 0)
+        return -1;
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
 }
 
 reserve_result platform_reserve(platform_handle file, int64_t size)
