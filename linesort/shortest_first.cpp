@@ -72,48 +72,21 @@ static const char *read_record(input_file *input, const pass_settings *settings,
     return bytes;
 }
 
-// Where a writer puts the bytes it has read: after what the output holds,
-// or at an offset of a file, from a thread of its own.
-constexpr int64_t IN_ORDER = -1;
-
-struct sink {
-    output_file *output;
-    int64_t at;  // the offset of the next byte, or IN_ORDER
-};
-
-static int put(sink *out, const char *bytes, size_t size)
-{
-    if (out->at == IN_ORDER)
-        return output_write(out->output, bytes, size);
-    if (output_write_at(out->output, bytes, size, out->at) != 0)
-        return -1;
-    out->at += static_cast<int64_t>(size);
-    return 0;
-}
-
 // The record's bytes from done to to, read a block at a time, each piece
-// checked against the index, and put in the sink.  before is the
-// record's byte ahead of done, 0 at its start.
-static write_result copy_through_block(input_file *input, sink *out, const pass_settings *settings, const record &r,
-                                       int64_t done, int64_t to, char before, int64_t end)
+// checked against the index, and written after what the output holds.
+// before is the record's byte ahead of done, 0 at its start.
+static write_result copy_through_block(input_file *input, output_file *output, const pass_settings *settings,
+                                       const record &r, int64_t done, int64_t to, char before, int64_t end)
 {
     write_result failed = WRITE_OK;
     while (done < to) {
         int64_t left = to - done;
         size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
                                                                              : settings->block_capacity;
-        // Written at offsets, a piece ends on the output's next block
-        // bound: the file's pages are then had in large runs, which on
-        // ext4 makes the pass a third faster than unaligned pieces.
-        if (out->at != IN_ORDER) {
-            auto to_bound = static_cast<size_t>(settings->block_capacity -
-                                                out->at % static_cast<int64_t>(settings->block_capacity));
-            piece = piece < to_bound ? piece : to_bound;
-        }
         const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
         if (bytes == nullptr)
             return failed;
-        if (put(out, bytes, piece) != 0)
+        if (output_write(output, bytes, piece) != 0)
             return WRITE_OUTPUT_ERROR;
         done += static_cast<int64_t>(piece);
         before = bytes[piece - 1];
@@ -146,17 +119,30 @@ static write_result write_record(input_file *input, output_file *output, const p
             return WRITE_OUTPUT_ERROR;
         done = copied > 0 ? copied : 0;
     }
-    sink in_order = {output, IN_ORDER};
-    return copy_through_block(input, &in_order, settings, r, done, r.size, before, end);
+    return copy_through_block(input, output, settings, r, done, r.size, before, end);
 }
 
 // A large file output is written on several threads: the output is cut
-// into one share per thread, on page bounds, and each thread reads its
-// records' bytes through a block of its own and writes them at their
-// offsets.  A failure in one stops the others.
+// into one share per thread, on page bounds, and each thread gathers its
+// records' bytes in a block of its own and writes them at their offsets,
+// a block at a time.  A failure in one stops the others.
+//
+// The gathered block starts and ends on the output's bounds of the
+// block's size (but at the share's edges), and is written whole: a bound
+// of the page cache written in two pieces, or off its bounds, costs ext4
+// a third more than one written at once, since it then has the file's
+// pages in small runs.  A piece is read straight into the block, or, a
+// record's short end, through the input's block.
+struct gathered {
+    output_file *output;
+    char *block;
+    int64_t at;     // the offset of the next byte
+    size_t filled;  // the bytes before it, in the block and not yet written
+};
+
 struct write_share {
     input_file input;  // the input, seen through a block of the share's own
-    output_file *output;
+    gathered out;
     const line_index *index;
     const write_order *order;
     const char *line_end;
@@ -171,6 +157,7 @@ struct write_share {
 static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
 static char write_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
+static char gather_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
 static std::atomic<bool> write_failed;
 
 static int64_t larger(int64_t a, int64_t b)
@@ -183,8 +170,87 @@ static int64_t smaller(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
+// Room in the block up to the output's next bound.
+static size_t room_in(const gathered *out, size_t capacity)
+{
+    return capacity - static_cast<size_t>(out->at % static_cast<int64_t>(capacity));
+}
+
+// Writes the block out, if it holds anything.
+static int write_gathered(gathered *out)
+{
+    if (out->filled == 0)
+        return 0;
+    int written = output_write_at(out->output, out->block, out->filled, out->at - static_cast<int64_t>(out->filled));
+    out->filled = 0;
+    return written;
+}
+
+// Counts size bytes put at the block's end, and writes the block out once
+// they reach a bound.
+static int gather(gathered *out, size_t size, size_t capacity)
+{
+    out->filled += size;
+    out->at += static_cast<int64_t>(size);
+    return out->at % static_cast<int64_t>(capacity) == 0 ? write_gathered(out) : 0;
+}
+
+// A record's short last piece is read through the input's block, with
+// what follows it, where the next short record often stands.
+static bool read_through_input_block(const input_file *input, const record &r, int64_t from, size_t size,
+                                     size_t capacity)
+{
+    return (from + static_cast<int64_t>(size) == r.size && size < capacity / 8) ||
+           input_holds(input, r.start + from, size);
+}
+
+// The record's bytes from done to to gathered, each piece checked
+// against the index.  before is the record's byte ahead of done, 0 at
+// its start.
+static write_result gather_record(write_share *share, const record &r, int64_t done, int64_t to, char before)
+{
+    const size_t capacity = share->settings->block_capacity;
+    gathered *out = &share->out;
+    while (done < to) {
+        size_t room = room_in(out, capacity);
+        size_t piece = to - done < static_cast<int64_t>(room) ? static_cast<size_t>(to - done) : room;
+        char *place = out->block + out->filled;
+        if (read_through_input_block(&share->input, r, done, piece, capacity)) {
+            write_result failed = WRITE_OK;
+            const char *bytes = read_record(&share->input, share->settings, r, done, piece, before,
+                                            share->index->end, &failed);
+            if (bytes == nullptr)
+                return failed;
+            memcpy(place, bytes, piece);
+        } else {
+            int64_t got = input_read_at(&share->input, share->settings, place, piece, r.start + done);
+            if (got < 0)
+                return WRITE_READ_ERROR;
+            if (static_cast<size_t>(got) < piece || !as_indexed(place, piece, done, before, r))
+                return WRITE_CHANGED;
+        }
+        before = place[piece - 1];
+        if (gather(out, piece, capacity) != 0)
+            return WRITE_OUTPUT_ERROR;
+        done += static_cast<int64_t>(piece);
+    }
+    return WRITE_OK;
+}
+
+// The line end after a record without one, or the share's part of it.
+static int gather_line_end(write_share *share, const char *bytes, size_t size)
+{
+    const size_t capacity = share->settings->block_capacity;
+    for (size_t k = 0; k < size; k++) {
+        share->out.block[share->out.filled] = bytes[k];
+        if (gather(&share->out, 1, capacity) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 // The share's part of the record at offset at of the output.
-static write_result write_share_of_record(write_share *share, sink *out, const record &r, int64_t at)
+static write_result write_share_of_record(write_share *share, const record &r, int64_t at)
 {
     int64_t from = larger(share->from - at, 0);
     int64_t to = smaller(share->to - at, r.size);
@@ -197,7 +263,7 @@ static write_result write_share_of_record(write_share *share, sink *out, const r
             return failed;
         before = *ahead;
     }
-    return copy_through_block(&share->input, out, share->settings, r, from, to, before, share->index->end);
+    return gather_record(share, r, from, to, before);
 }
 
 static void write_share_work(void *argument)
@@ -205,7 +271,7 @@ static void write_share_work(void *argument)
     auto *share = static_cast<write_share *>(argument);
     const write_order *order = share->order;
     const size_t line_end_size = strlen(share->line_end);
-    sink out = {share->output, share->from};
+    gathered *out = &share->out;
     int64_t written_out = share->from;
     int64_t at = 0;  // where the record written next stands in the output
     for (int32_t i = 0; i < order->count && at < share->to && share->result == WRITE_OK; i++) {
@@ -213,21 +279,25 @@ static void write_share_work(void *argument)
             return;
         record r = record_at(share->index, order->record[i]);
         if (at + r.size > share->from)
-            share->result = write_share_of_record(share, &out, r, at);
+            share->result = write_share_of_record(share, r, at);
         at += r.size;
         if (share->result == WRITE_OK && !r.terminated && i + 1 < order->count) {
             int64_t from = larger(share->from - at, 0);
             int64_t to = smaller(share->to - at, static_cast<int64_t>(line_end_size));
-            if (from < to && put(&out, share->line_end + from, static_cast<size_t>(to - from)) != 0)
+            if (from < to && gather_line_end(share, share->line_end + from, static_cast<size_t>(to - from)) != 0)
                 share->result = WRITE_OUTPUT_ERROR;
             at += static_cast<int64_t>(line_end_size);
         }
-        if (out.at - written_out >= WRITE_OUT_STEP) {
-            output_start_write_out(share->output, written_out, out.at - written_out);
-            written_out = out.at;
+        int64_t handed_over = out->at - static_cast<int64_t>(out->filled);
+        if (handed_over - written_out >= WRITE_OUT_STEP) {
+            output_start_write_out(out->output, written_out, handed_over - written_out);
+            written_out = handed_over;
         }
     }
-    share->written = out.at - share->from;
+    // What the block holds at the share's end is written too.
+    if (share->result == WRITE_OK && write_gathered(out) != 0)
+        share->result = WRITE_OUTPUT_ERROR;
+    share->written = out->at - static_cast<int64_t>(out->filled) - share->from;
     if (share->result != WRITE_OK) {
         share->error = errno;
         write_failed.store(true);
@@ -251,13 +321,13 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
         share->input.block = write_blocks[k];
         share->input.block_start = 0;
         share->input.block_size = 0;
-        share->output = output;
         share->index = index;
         share->order = order;
         share->line_end = line_end;
         share->settings = settings;
         share->from = size / count * k / bound * bound;
         share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->out = gathered{output, gather_blocks[k], share->from, 0};
         share->written = 0;
         share->result = WRITE_OK;
         share->error = 0;

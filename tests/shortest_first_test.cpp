@@ -45,6 +45,7 @@ const setting settings[] = {
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
     {"2 threads", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2},
     {"2 threads, blocks of 7", 7, KERNEL_COPY_FROM, true, false, 2},
+    {"2 threads, blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, true, true, 2},
     {"8 threads, blocks of 64", 64, KERNEL_COPY_FROM, true, false, 8},
 };
 
@@ -240,6 +241,13 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
                 EXPECT_EQ(got.output, c.written);
             }
         }
+        // A last line without a newline, longer than a block: it has no
+        // newline to be missed, and is told cut short by the bytes gone.
+        SCOPED_TRACE(std::string("an unterminated last line cut short, ") + how.name);
+        sorted got = sort_bytes("a\n" + repeat('u', 100), how, [&](const fs::path &in, pass_settings *) {
+            support::write_bytes(in, "a\n" + repeat('u', 50));
+        });
+        EXPECT_EQ(got.result, WRITE_CHANGED);
     }
 }
 
