@@ -76,6 +76,10 @@ struct file_facts {
     // at little cost: it shares their blocks (btrfs, XFS, bcachefs, ZFS,
     // OCFS2) or has its server copy them (NFS, SMB).
     bool copies_cheaply;
+    // It does so by sharing blocks, which it can only for a range that
+    // stands on its blocks' bounds in both files; elsewhere it moves every
+    // byte, at more cost than a read and a write.
+    bool shares_blocks;
 };
 
 // Called once, before anything else: a write past the file-size limit

@@ -94,6 +94,15 @@ static write_result copy_through_block(input_file *input, output_file *output, c
     return WRITE_OK;
 }
 
+// Whether a record written at offset at of the output is copied inside
+// the system: it is long enough, and stands on the bound that settings
+// give in both files.
+static bool copied_inside(const output_file *output, const pass_settings *settings, const record &r, int64_t at)
+{
+    return output->kernel_copy && r.size >= settings->kernel_copy_from && r.start % settings->kernel_copy_bound == 0 &&
+           at % settings->kernel_copy_bound == 0;
+}
+
 // A record long enough is copied inside the system where the files allow
 // it, once its end is seen to be as indexed (an edit in its middle
 // changes the input's stamps); the rest, or all of it, is read and
@@ -106,7 +115,8 @@ static write_result write_record(input_file *input, output_file *output, const p
     char before = 0;
     // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (output->kernel_copy && r.size >= settings->kernel_copy_from && settings->block_capacity >= 2 &&
+    int64_t at = output->handed_over + static_cast<int64_t>(output->buffered);
+    if (copied_inside(output, settings, r, at) && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
         const char *tail = read_record(input, settings, r, from, static_cast<size_t>(r.size - from), 0,
@@ -347,12 +357,30 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     return result;
 }
 
+// Where blocks are shared only on their bounds, whether most of the
+// output can be copied so: then it is written in order, on one thread.
+static bool mostly_shared(const output_file *output, const line_index *index, const write_order *order,
+                          size_t line_end_size, const pass_settings *settings, int64_t size)
+{
+    if (settings->kernel_copy_bound <= 1)
+        return false;
+    int64_t at = 0;
+    int64_t shared = 0;
+    for (int32_t i = 0; i < order->count; i++) {
+        record r = record_at(index, order->record[i]);
+        shared += copied_inside(output, settings, r, at) ? r.size : 0;
+        at += r.size + (!r.terminated && i + 1 < order->count ? static_cast<int64_t>(line_end_size) : 0);
+    }
+    return shared >= size - shared;
+}
+
 write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
                                   const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from)
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from &&
+        !mostly_shared(output, index, order, line_end_size, settings, size))
         return write_in_shares(input, output, index, order, line_end, settings, size);
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);
