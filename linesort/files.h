@@ -26,6 +26,9 @@ struct pass_settings {
     // How the input is read at offsets, a step at a time.
     int64_t (*read_at)(platform_handle file, char *buffer, size_t size, int64_t offset);
     int64_t kernel_copy_from;  // records of this many bytes or more are copied inside the system
+    // ... where they start on this bound in the input and in the output
+    // both (1: wherever they start).
+    int64_t kernel_copy_bound;
     // The first pass scans a file on this many threads, MAX_SCAN_THREADS
     // at most, where at least scan_threads_from bytes follow its first
     // block.

@@ -72,30 +72,11 @@ static const char *read_record(input_file *input, const pass_settings *settings,
     return bytes;
 }
 
-// Where a writer puts the bytes it has read: after what the output holds,
-// or at an offset of a file, from a thread of its own.
-constexpr int64_t IN_ORDER = -1;
-
-struct sink {
-    output_file *output;
-    int64_t at;  // the offset of the next byte, or IN_ORDER
-};
-
-static int put(sink *out, const char *bytes, size_t size)
-{
-    if (out->at == IN_ORDER)
-        return output_write(out->output, bytes, size);
-    if (output_write_at(out->output, bytes, size, out->at) != 0)
-        return -1;
-    out->at += static_cast<int64_t>(size);
-    return 0;
-}
-
 // The record's bytes from done to to, read a block at a time, each piece
-// checked against the index, and put in the sink.  before is the
-// record's byte ahead of done, 0 at its start.
-static write_result copy_through_block(input_file *input, sink *out, const pass_settings *settings, const record &r,
-                                       int64_t done, int64_t to, char before, int64_t end)
+// checked against the index, and written after what the output holds.
+// before is the record's byte ahead of done, 0 at its start.
+static write_result copy_through_block(input_file *input, output_file *output, const pass_settings *settings,
+                                       const record &r, int64_t done, int64_t to, char before, int64_t end)
 {
     write_result failed = WRITE_OK;
     while (done < to) {
@@ -105,12 +86,21 @@ static write_result copy_through_block(input_file *input, sink *out, const pass_
         const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
         if (bytes == nullptr)
             return failed;
-        if (put(out, bytes, piece) != 0)
+        if (output_write(output, bytes, piece) != 0)
             return WRITE_OUTPUT_ERROR;
         done += static_cast<int64_t>(piece);
         before = bytes[piece - 1];
     }
     return WRITE_OK;
+}
+
+// Whether a record written at offset at of the output is copied inside
+// the system: it is long enough, and stands on the bound that settings
+// give in both files.
+static bool copied_inside(const output_file *output, const pass_settings *settings, const record &r, int64_t at)
+{
+    return output->kernel_copy && r.size >= settings->kernel_copy_from && r.start % settings->kernel_copy_bound == 0 &&
+           at % settings->kernel_copy_bound == 0;
 }
 
 // A record long enough is copied inside the system where the files allow
@@ -125,7 +115,8 @@ static write_result write_record(input_file *input, output_file *output, const p
     char before = 0;
     // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (output->kernel_copy && r.size >= settings->kernel_copy_from && settings->block_capacity >= 2 &&
+    int64_t at = output->handed_over + static_cast<int64_t>(output->buffered);
+    if (copied_inside(output, settings, r, at) && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
         const char *tail = read_record(input, settings, r, from, static_cast<size_t>(r.size - from), 0,
@@ -138,17 +129,30 @@ static write_result write_record(input_file *input, output_file *output, const p
             return WRITE_OUTPUT_ERROR;
         done = copied > 0 ? copied : 0;
     }
-    sink in_order = {output, IN_ORDER};
-    return copy_through_block(input, &in_order, settings, r, done, r.size, before, end);
+    return copy_through_block(input, output, settings, r, done, r.size, before, end);
 }
 
 // A large file output is written on several threads: the output is cut
-// into one share per thread, on page bounds, and each thread reads its
-// records' bytes through a block of its own and writes them at their
-// offsets.  A failure in one stops the others.
+// into one share per thread, on page bounds, and each thread gathers its
+// records' bytes in a block of its own and writes them at their offsets,
+// a block at a time.  A failure in one stops the others.
+//
+// The gathered block starts and ends on the output's bounds of the
+// block's size (but at the share's edges), and is written whole: a bound
+// of the page cache written in two pieces, or off its bounds, costs ext4
+// a third more than one written at once, since it then has the file's
+// pages in small runs.  A piece is read straight into the block, or, a
+// record's short end, through the input's block.
+struct gathered {
+    output_file *output;
+    char *block;
+    int64_t at;     // the offset of the next byte
+    size_t filled;  // the bytes before it, in the block and not yet written
+};
+
 struct write_share {
     input_file input;  // the input, seen through a block of the share's own
-    output_file *output;
+    gathered out;
     const line_index *index;
     const write_order *order;
     const char *line_end;
@@ -162,6 +166,9 @@ struct write_share {
 
 static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
+// Each writer reads through a block of the shares' pool and gathers
+// what it writes in another, after those of the writers.
+static_assert(2 * MAX_WRITE_THREADS <= MAX_SHARES, "a read block and a gather block for each writer");
 static std::atomic<bool> write_failed;
 
 static int64_t larger(int64_t a, int64_t b)
@@ -174,8 +181,87 @@ static int64_t smaller(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
+// Room in the block up to the output's next bound.
+static size_t room_in(const gathered *out, size_t capacity)
+{
+    return capacity - static_cast<size_t>(out->at % static_cast<int64_t>(capacity));
+}
+
+// Writes the block out, if it holds anything.
+static int write_gathered(gathered *out)
+{
+    if (out->filled == 0)
+        return 0;
+    int written = output_write_at(out->output, out->block, out->filled, out->at - static_cast<int64_t>(out->filled));
+    out->filled = 0;
+    return written;
+}
+
+// Counts size bytes put at the block's end, and writes the block out once
+// they reach a bound.
+static int gather(gathered *out, size_t size, size_t capacity)
+{
+    out->filled += size;
+    out->at += static_cast<int64_t>(size);
+    return out->at % static_cast<int64_t>(capacity) == 0 ? write_gathered(out) : 0;
+}
+
+// A record's short last piece is read through the input's block, with
+// what follows it, where the next short record often stands.
+static bool read_through_input_block(const input_file *input, const record &r, int64_t from, size_t size,
+                                     size_t capacity)
+{
+    return (from + static_cast<int64_t>(size) == r.size && size < capacity / 8) ||
+           input_holds(input, r.start + from, size);
+}
+
+// The record's bytes from done to to gathered, each piece checked
+// against the index.  before is the record's byte ahead of done, 0 at
+// its start.
+static write_result gather_record(write_share *share, const record &r, int64_t done, int64_t to, char before)
+{
+    const size_t capacity = share->settings->block_capacity;
+    gathered *out = &share->out;
+    while (done < to) {
+        size_t room = room_in(out, capacity);
+        size_t piece = to - done < static_cast<int64_t>(room) ? static_cast<size_t>(to - done) : room;
+        char *place = out->block + out->filled;
+        if (read_through_input_block(&share->input, r, done, piece, capacity)) {
+            write_result failed = WRITE_OK;
+            const char *bytes = read_record(&share->input, share->settings, r, done, piece, before,
+                                            share->index->end, &failed);
+            if (bytes == nullptr)
+                return failed;
+            memcpy(place, bytes, piece);
+        } else {
+            int64_t got = input_read_at(&share->input, share->settings, place, piece, r.start + done);
+            if (got < 0)
+                return WRITE_READ_ERROR;
+            if (static_cast<size_t>(got) < piece || !as_indexed(place, piece, done, before, r))
+                return WRITE_CHANGED;
+        }
+        before = place[piece - 1];
+        if (gather(out, piece, capacity) != 0)
+            return WRITE_OUTPUT_ERROR;
+        done += static_cast<int64_t>(piece);
+    }
+    return WRITE_OK;
+}
+
+// The line end after a record without one, or the share's part of it.
+static int gather_line_end(write_share *share, const char *bytes, size_t size)
+{
+    const size_t capacity = share->settings->block_capacity;
+    for (size_t k = 0; k < size; k++) {
+        share->out.block[share->out.filled] = bytes[k];
+        if (gather(&share->out, 1, capacity) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 // The share's part of the record at offset at of the output.
-static write_result write_share_of_record(write_share *share, sink *out, const record &r, int64_t at)
+static write_result write_share_of_record(write_share *share, const record &r, int64_t at)
 {
     int64_t from = larger(share->from - at, 0);
     int64_t to = smaller(share->to - at, r.size);
@@ -188,7 +274,7 @@ static write_result write_share_of_record(write_share *share, sink *out, const r
             return failed;
         before = *ahead;
     }
-    return copy_through_block(&share->input, out, share->settings, r, from, to, before, share->index->end);
+    return gather_record(share, r, from, to, before);
 }
 
 static void write_share_work(void *argument)
@@ -196,7 +282,7 @@ static void write_share_work(void *argument)
     auto *share = static_cast<write_share *>(argument);
     const write_order *order = share->order;
     const size_t line_end_size = strlen(share->line_end);
-    sink out = {share->output, share->from};
+    gathered *out = &share->out;
     int64_t written_out = share->from;
     int64_t at = 0;  // where the record written next stands in the output
     for (int32_t i = 0; i < order->count && at < share->to && share->result == WRITE_OK; i++) {
@@ -204,21 +290,25 @@ static void write_share_work(void *argument)
             return;
         record r = record_at(share->index, order->record[i]);
         if (at + r.size > share->from)
-            share->result = write_share_of_record(share, &out, r, at);
+            share->result = write_share_of_record(share, r, at);
         at += r.size;
         if (share->result == WRITE_OK && !r.terminated && i + 1 < order->count) {
             int64_t from = larger(share->from - at, 0);
             int64_t to = smaller(share->to - at, static_cast<int64_t>(line_end_size));
-            if (from < to && put(&out, share->line_end + from, static_cast<size_t>(to - from)) != 0)
+            if (from < to && gather_line_end(share, share->line_end + from, static_cast<size_t>(to - from)) != 0)
                 share->result = WRITE_OUTPUT_ERROR;
             at += static_cast<int64_t>(line_end_size);
         }
-        if (out.at - written_out >= WRITE_OUT_STEP) {
-            output_start_write_out(share->output, written_out, out.at - written_out);
-            written_out = out.at;
+        int64_t handed_over = out->at - static_cast<int64_t>(out->filled);
+        if (handed_over - written_out >= WRITE_OUT_STEP) {
+            output_start_write_out(out->output, written_out, handed_over - written_out);
+            written_out = handed_over;
         }
     }
-    share->written = out.at - share->from;
+    // What the block holds at the share's end is written too.
+    if (share->result == WRITE_OK && write_gathered(out) != 0)
+        share->result = WRITE_OUTPUT_ERROR;
+    share->written = out->at - static_cast<int64_t>(out->filled) - share->from;
     if (share->result != WRITE_OK) {
         share->error = errno;
         write_failed.store(true);
@@ -240,13 +330,13 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
         share->input.block = share_blocks[k];
         share->input.block_start = 0;
         share->input.block_size = 0;
-        share->output = output;
         share->index = index;
         share->order = order;
         share->line_end = line_end;
         share->settings = settings;
         share->from = size / count * k / bound * bound;
         share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->out = gathered{output, share_blocks[MAX_WRITE_THREADS + k], share->from, 0};
         share->written = 0;
         share->result = WRITE_OK;
         share->error = 0;
@@ -266,12 +356,30 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
     return result;
 }
 
+// Where blocks are shared only on their bounds, whether most of the
+// output can be copied so: then it is written in order, on one thread.
+static bool mostly_shared(const output_file *output, const line_index *index, const write_order *order,
+                          size_t line_end_size, const pass_settings *settings, int64_t size)
+{
+    if (settings->kernel_copy_bound <= 1)
+        return false;
+    int64_t at = 0;
+    int64_t shared = 0;
+    for (int32_t i = 0; i < order->count; i++) {
+        record r = record_at(index, order->record[i]);
+        shared += copied_inside(output, settings, r, at) ? r.size : 0;
+        at += r.size + (!r.terminated && i + 1 < order->count ? static_cast<int64_t>(line_end_size) : 0);
+    }
+    return shared >= size - shared;
+}
+
 write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
                                   const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from) {
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from &&
+        !mostly_shared(output, index, order, line_end_size, settings, size)) {
         int begun = output_begin_at_offsets(output);
         if (begun < 0)
             return WRITE_OUTPUT_ERROR;
