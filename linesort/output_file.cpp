@@ -366,17 +366,53 @@ static output_step put_in_order(output_file *output, const char *bytes, size_t s
     return DONE;
 }
 
-// At an offset, from a thread of its own: nothing of the output is
-// changed but the file, and the place's own write-out.
-static output_step put_at(const output_file *output, output_place *place, const char *bytes, size_t size)
+int64_t output_in_order_at(const output_file *output)
 {
-    int error = write_all(output->file, bytes, size, place->at);
+    return output->handed_over + static_cast<int64_t>(output->buffered);
+}
+
+// At an offset, from a thread of its own: nothing of the output is
+// changed but the file, and the place's own block and write-out.
+static output_step write_gathered(const output_file *output, output_place *place)
+{
+    if (place->filled == 0)
+        return DONE;
+    int error = write_all(output->file, place->block, place->filled, output_written_to(place));
+    place->filled = 0;
     if (error != 0)
         return failed(error);
-    place->at += static_cast<int64_t>(size);
     if (synced_at_end(output) && place->at - place->written_out >= WRITE_OUT_STEP) {
         platform_start_write_out(output->file, place->written_out, place->at - place->written_out);
         place->written_out = place->at;
+    }
+    return DONE;
+}
+
+output_step output_gathered(output_file *output, output_place *place, size_t size)
+{
+    place->filled += size;
+    place->at += static_cast<int64_t>(size);
+    return place->at % static_cast<int64_t>(place->capacity) == 0 ? write_gathered(output, place) : DONE;
+}
+
+output_step output_end_place(output_file *output, output_place *place)
+{
+    return write_gathered(output, place);
+}
+
+// At an offset: the bytes gathered, a piece up to each bound.
+static output_step put_at(output_file *output, output_place *place, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        size_t room = 0;
+        char *to = output_room(place, &room);
+        size_t piece = size < room ? size : room;
+        memcpy(to, bytes, piece);
+        output_step step = output_gathered(output, place, piece);
+        if (!output_done(step))
+            return step;
+        bytes += piece;
+        size -= piece;
     }
     return DONE;
 }

@@ -89,17 +89,42 @@ bool copied_inside(const input_file *input, const output_file *output);
 output_step prepare_output(output_file *output, int64_t size, const input_file *input);
 
 // Where a writer puts its bytes next: after what the output holds, or
-// at an offset of a file, from a thread of its own.
+// at an offset of a file, from a thread of its own.  At offsets, the
+// bytes gather in a block of the writer's own, and are written a whole
+// block at a time, from one of the output's bounds of the block's size
+// to the next (but at the writer's first and last bytes): a bound of the
+// page cache written in two pieces, or off its bounds, costs ext4 a
+// third more than one written at once, since it then has the file's
+// pages in small runs.
 constexpr int64_t IN_ORDER = -1;
 struct output_place {
     int64_t at;           // the offset of the next byte, or IN_ORDER
+    char *block;          // at offsets: where the bytes gather ...
+    size_t capacity;      // ... the bound ...
+    size_t filled;        // ... and how many gathered, which end at at
     int64_t written_out;  // at offsets: how far the write-out was started
 };
 
-inline output_place output_at(int64_t offset)
+inline output_place output_in_order()
 {
-    return {offset, offset};
+    return {IN_ORDER, nullptr, 0, 0, 0};
 }
+
+// From offset on, gathering in block, of capacity bytes.
+inline output_place output_at(int64_t offset, char *block, size_t capacity)
+{
+    return {offset, block, capacity, 0, offset};
+}
+
+// The bytes put at an offset place so far that are in the file, not
+// gathered.
+inline int64_t output_written_to(const output_place *place)
+{
+    return place->at - static_cast<int64_t>(place->filled);
+}
+
+// Where the next bytes put in order land.
+int64_t output_in_order_at(const output_file *output);
 
 // Whether the output is a file, which threads may write at offsets: not
 // one written in order.
@@ -113,10 +138,24 @@ bool output_at_offsets(const output_file *output);
 output_step output_begin_at_offsets(output_file *output);
 
 // Puts size bytes at place: in order, through the buffer; at an offset,
-// straight into the file, which threads may do side by side, each at
-// its own places, once output_begin_at_offsets is done.  An output that
-// is synced once complete has its write-out started every few MiB.
+// gathered, which threads may do side by side, each at its own places,
+// once output_begin_at_offsets is done.  An output that is synced once
+// complete has its write-out started every few MiB.
 output_step output_put(output_file *output, output_place *place, const char *bytes, size_t size);
+
+// At an offset: where the next bytes gather, and in *room how many fit
+// there up to the next bound, for a writer to read them into in place.
+inline char *output_room(const output_place *place, size_t *room)
+{
+    *room = place->capacity - static_cast<size_t>(place->at % static_cast<int64_t>(place->capacity));
+    return place->block + place->filled;
+}
+
+// At an offset: size bytes are in the room output_room gave; put them.
+output_step output_gathered(output_file *output, output_place *place, size_t size);
+
+// At an offset: writes what is gathered, at the writer's last byte.
+output_step output_end_place(output_file *output, output_place *place);
 
 // Once the threads that wrote at offsets have ended: they wrote this
 // many bytes.

@@ -23,6 +23,9 @@ constexpr int MAX_WRITE_THREADS = 2;
 struct pass_settings {
     size_t block_capacity;     // what one read asks for at most: INPUT_BLOCK_SIZE or less
     int64_t kernel_copy_from;  // records of this many bytes or more are copied inside the system
+    // ... where they start on this bound in the input and in the output
+    // both (1: wherever they start).
+    int64_t kernel_copy_bound;
     // The first pass scans a file on this many threads, MAX_SCAN_THREADS
     // at most, where at least scan_threads_from bytes follow its first
     // block.

@@ -82,6 +82,10 @@ struct file_facts {
     // false where the file system has no holes (FAT, exFAT), and either
     // writes zeros up to the write first or refuses it.
     bool keeps_holes;
+    // It does so by sharing blocks, which it can only for a range that
+    // stands on its blocks' bounds in both files; elsewhere it moves every
+    // byte, at more cost than a read and a write.
+    bool shares_blocks;
 };
 
 // Called once, before anything else: a write past the file-size limit

@@ -14,8 +14,13 @@ constexpr int64_t SCAN_THREADS_FROM = int64_t{32} << 20;
 constexpr int WRITE_THREADS = 2;
 constexpr int64_t WRITE_THREADS_FROM = int64_t{8} << 20;
 
-const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE,  KERNEL_COPY_FROM, MAX_SCAN_THREADS,
-                                     SCAN_THREADS_FROM, WRITE_THREADS,    WRITE_THREADS_FROM};
+// A file system that copies by sharing blocks shares them in units of a
+// page or more: a record off this bound in either file is moved byte by
+// byte, slower than it is read and written through the block.
+constexpr int64_t SHARED_BLOCK_BOUND = 4096;
+
+const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE,  KERNEL_COPY_FROM, 1,
+                                     MAX_SCAN_THREADS,  SCAN_THREADS_FROM, WRITE_THREADS, WRITE_THREADS_FROM};
 
 pass_settings passes_for_this_machine()
 {
@@ -93,8 +98,15 @@ static run_result order_the_records(sort_run *run)
 // faster than the kernel's copy.
 static void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
 {
-    if (copied_inside(input, output)) {
-        passes->write_threads = 1;
+    file_facts facts;
+    if (copied_inside(input, output) && platform_facts(output->file, &facts) == 0) {
+        // A server copies any range; blocks are shared only on their
+        // bounds, and the rest is written on threads unless most of the
+        // output can be copied so (shortest_first.cpp decides).
+        if (input->facts.shares_blocks && facts.shares_blocks)
+            passes->kernel_copy_bound = SHARED_BLOCK_BOUND;
+        else
+            passes->write_threads = 1;
         return;
     }
     passes->kernel_copy_from = INT64_MAX;

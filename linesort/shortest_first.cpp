@@ -78,12 +78,12 @@ static write_outcome read_record(input_file *input, const pass_settings *setting
 }
 
 // The record's bytes from done to to, read a block at a time, each piece
-// checked against the index, and put at place.  before is the record's
-// byte ahead of done, 0 at its start.
-static write_outcome copy_through_block(input_file *input, output_file *output, output_place *place,
-                                        const pass_settings *settings, const record &r, int64_t done, int64_t to,
-                                        char before, int64_t end)
+// checked against the index, and put after what the output holds.
+// before is the record's byte ahead of done, 0 at its start.
+static write_outcome copy_through_block(input_file *input, output_file *output, const pass_settings *settings,
+                                        const record &r, int64_t done, int64_t to, char before, int64_t end)
 {
+    output_place in_order = output_in_order();
     while (done < to) {
         int64_t left = to - done;
         size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
@@ -92,13 +92,23 @@ static write_outcome copy_through_block(input_file *input, output_file *output, 
         write_outcome read = read_record(input, settings, r, done, piece, before, end, &bytes);
         if (read.result != WRITE_OK)
             return read;
-        write_outcome put = from_step(output_put(output, place, bytes, piece));
+        write_outcome put = from_step(output_put(output, &in_order, bytes, piece));
         if (put.result != WRITE_OK)
             return put;
         done += static_cast<int64_t>(piece);
         before = bytes[piece - 1];
     }
     return WRITTEN;
+}
+
+// Whether a record written at offset at of the output is copied inside
+// the system: it is long enough, and stands on the bound that settings
+// give in both files.
+static bool copied_by_the_system(const output_file *output, const pass_settings *settings, const record &r,
+                                 int64_t at)
+{
+    return output_copies(output) && r.size >= settings->kernel_copy_from &&
+           r.start % settings->kernel_copy_bound == 0 && at % settings->kernel_copy_bound == 0;
 }
 
 // A record long enough is copied inside the system where the files allow
@@ -112,7 +122,7 @@ static write_outcome write_record(input_file *input, output_file *output, const 
     char before = 0;
     // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (output_copies(output) && r.size >= settings->kernel_copy_from && settings->block_capacity >= 2 &&
+    if (copied_by_the_system(output, settings, r, output_in_order_at(output)) && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
         const char *tail = nullptr;
@@ -126,17 +136,19 @@ static write_outcome write_record(input_file *input, output_file *output, const 
             return from_step(copied.step);
         done = copied.copied > 0 ? copied.copied : 0;
     }
-    output_place in_order = {IN_ORDER, 0};
-    return copy_through_block(input, output, &in_order, settings, r, done, r.size, before, end);
+    return copy_through_block(input, output, settings, r, done, r.size, before, end);
 }
 
 // A large file output is written on several threads: the output is cut
-// into one share per thread, on page bounds, and each thread reads its
-// records' bytes through a block of its own and writes them at their
-// offsets.  A failure in one stops the others.
+// into one share per thread, on page bounds, and each thread gathers its
+// records' bytes at their place in the output (output_place), which
+// writes them a block at a time.  A piece is read straight into the
+// place's block, or, a record's short end, through the input's block.
+// A failure in one stops the others.
 struct write_share {
     input_file input;  // the input, seen through a block of the share's own
     output_file *output;
+    output_place place;
     const line_index *index;
     const write_order *order;
     const char *line_end;
@@ -149,6 +161,9 @@ struct write_share {
 
 static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
+// Each writer reads through a block of the shares' pool and gathers
+// what it writes in another, after those of the writers.
+static_assert(2 * MAX_WRITE_THREADS <= MAX_SHARES, "a read block and a gather block for each writer");
 static std::atomic<bool> write_failed;
 
 static int64_t larger(int64_t a, int64_t b)
@@ -161,8 +176,59 @@ static int64_t smaller(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
+// A record's short last piece is read through the input's block, with
+// what follows it, where the next short record often stands.
+static bool read_through_input_block(const input_file *input, const record &r, int64_t from, size_t size,
+                                     size_t capacity)
+{
+    return (from + static_cast<int64_t>(size) == r.size && size < capacity / 8) ||
+           input_holds(input, r.start + from, size);
+}
+
+// Reads the record's size bytes at from into place, checked against the
+// index; before is the record's byte ahead of them.
+static write_outcome read_into(write_share *share, const record &r, int64_t from, size_t size, char before,
+                               char *place)
+{
+    if (read_through_input_block(&share->input, r, from, size, share->settings->block_capacity)) {
+        const char *bytes = nullptr;
+        write_outcome read = read_record(&share->input, share->settings, r, from, size, before, share->index->end,
+                                         &bytes);
+        if (read.result == WRITE_OK)
+            memcpy(place, bytes, size);
+        return read;
+    }
+    input_read read = input_read_at(&share->input, place, size, r.start + from);
+    if (read.error != 0)
+        return {WRITE_READ_ERROR, read.error};
+    if (read.got < static_cast<int64_t>(size) || !as_indexed(place, size, from, before, r))
+        return {WRITE_CHANGED, 0};
+    return WRITTEN;
+}
+
+// The record's bytes from done to to gathered, a piece up to each of the
+// output's bounds.  before is the record's byte ahead of done, 0 at its
+// start.
+static write_outcome gather_record(write_share *share, const record &r, int64_t done, int64_t to, char before)
+{
+    while (done < to) {
+        size_t room = 0;
+        char *place = output_room(&share->place, &room);
+        size_t piece = to - done < static_cast<int64_t>(room) ? static_cast<size_t>(to - done) : room;
+        write_outcome read = read_into(share, r, done, piece, before, place);
+        if (read.result != WRITE_OK)
+            return read;
+        before = place[piece - 1];
+        write_outcome put = from_step(output_gathered(share->output, &share->place, piece));
+        if (put.result != WRITE_OK)
+            return put;
+        done += static_cast<int64_t>(piece);
+    }
+    return WRITTEN;
+}
+
 // The share's part of the record at offset at of the output.
-static write_outcome write_share_of_record(write_share *share, output_place *place, const record &r, int64_t at)
+static write_outcome write_share_of_record(write_share *share, const record &r, int64_t at)
 {
     int64_t from = larger(share->from - at, 0);
     int64_t to = smaller(share->to - at, r.size);
@@ -176,19 +242,19 @@ static write_outcome write_share_of_record(write_share *share, output_place *pla
             return read;
         before = *ahead;
     }
-    return copy_through_block(&share->input, share->output, place, share->settings, r, from, to, before,
-                              share->index->end);
+    return gather_record(share, r, from, to, before);
 }
 
 // The share's part of the line end that follows a record at offset at.
-static write_outcome write_share_of_line_end(write_share *share, output_place *place, int64_t at)
+static write_outcome write_share_of_line_end(write_share *share, int64_t at)
 {
     const int64_t line_end_size = static_cast<int64_t>(strlen(share->line_end));
     int64_t from = larger(share->from - at, 0);
     int64_t to = smaller(share->to - at, line_end_size);
     if (from >= to)
         return WRITTEN;
-    return from_step(output_put(share->output, place, share->line_end + from, static_cast<size_t>(to - from)));
+    return from_step(
+        output_put(share->output, &share->place, share->line_end + from, static_cast<size_t>(to - from)));
 }
 
 static void write_share_work(void *argument)
@@ -196,21 +262,23 @@ static void write_share_work(void *argument)
     auto *share = static_cast<write_share *>(argument);
     const write_order *order = share->order;
     const int64_t line_end_size = static_cast<int64_t>(strlen(share->line_end));
-    output_place place = output_at(share->from);
     int64_t at = 0;  // where the record written next stands in the output
     for (int32_t i = 0; i < order->count && at < share->to && share->outcome.result == WRITE_OK; i++) {
         if (write_failed.load())
             return;
         record r = record_at(share->index, order->record[i]);
         if (at + r.size > share->from)
-            share->outcome = write_share_of_record(share, &place, r, at);
+            share->outcome = write_share_of_record(share, r, at);
         at += r.size;
         if (share->outcome.result == WRITE_OK && !r.terminated && i + 1 < order->count) {
-            share->outcome = write_share_of_line_end(share, &place, at);
+            share->outcome = write_share_of_line_end(share, at);
             at += line_end_size;
         }
     }
-    share->written = place.at - share->from;
+    // What is gathered at the share's end is written too.
+    if (share->outcome.result == WRITE_OK)
+        share->outcome = from_step(output_end_place(share->output, &share->place));
+    share->written = output_written_to(&share->place) - share->from;
     if (share->outcome.result != WRITE_OK)
         write_failed.store(true);
 }
@@ -237,6 +305,7 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
         share->settings = settings;
         share->from = size / count * k / bound * bound;
         share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->place = output_at(share->from, share_blocks[MAX_WRITE_THREADS + k], settings->block_capacity);
         share->written = 0;
         share->outcome = WRITTEN;
     }
@@ -253,12 +322,30 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
     return outcome;
 }
 
+// Where blocks are shared only on their bounds, whether most of the
+// output can be copied so: then it is written in order, on one thread.
+static bool mostly_shared(const output_file *output, const line_index *index, const write_order *order,
+                          size_t line_end_size, const pass_settings *settings, int64_t size)
+{
+    if (settings->kernel_copy_bound <= 1)
+        return false;
+    int64_t at = 0;
+    int64_t shared = 0;
+    for (int32_t i = 0; i < order->count; i++) {
+        record r = record_at(index, order->record[i]);
+        shared += copied_by_the_system(output, settings, r, at) ? r.size : 0;
+        at += r.size + (!r.terminated && i + 1 < order->count ? static_cast<int64_t>(line_end_size) : 0);
+    }
+    return shared >= size - shared;
+}
+
 write_outcome write_shortest_first(input_file *input, output_file *output, const line_index *index,
                                    const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from) {
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from &&
+        !mostly_shared(output, index, order, line_end_size, settings, size)) {
         // The file is given its whole size first, or, where it cannot
         // be, is written in order.
         write_outcome begun = from_step(output_begin_at_offsets(output));
@@ -267,7 +354,7 @@ write_outcome write_shortest_first(input_file *input, output_file *output, const
         if (output_at_offsets(output))
             return write_in_shares(input, output, index, order, line_end, settings, size);
     }
-    output_place in_order = {IN_ORDER, 0};
+    output_place in_order = output_in_order();
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);
         write_outcome written = write_record(input, output, settings, r, index->end);

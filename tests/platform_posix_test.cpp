@@ -34,7 +34,7 @@ using support::names_in;
 // Puts bytes after what the output holds; whether that was done.
 bool put(output_file *output, const char *bytes, size_t size)
 {
-    output_place in_order = {IN_ORDER, 0};
+    output_place in_order = output_in_order();
     return output_done(output_put(output, &in_order, bytes, size));
 }
 

@@ -38,6 +38,7 @@ struct setting {
     bool kernel_copy;
     bool short_reads = false;
     int threads = 1;  // scanning and writing, whatever the size
+    int64_t kernel_copy_bound = 1;
 };
 const setting settings[] = {
     {"defaults", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true},
@@ -47,6 +48,7 @@ const setting settings[] = {
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
     {"2 threads", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2},
     {"2 threads, blocks of 7", 7, KERNEL_COPY_FROM, true, false, 2},
+    {"2 threads, blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, true, true, 2},
     {"8 threads, blocks of 64", 64, KERNEL_COPY_FROM, true, false, 8},
 };
 
@@ -56,6 +58,7 @@ pass_settings settings_for(const setting &how)
     pass_settings settings = PASS_DEFAULTS;
     settings.block_capacity = how.capacity;
     settings.kernel_copy_from = how.kernel_copy ? how.kernel_copy_from : INT64_MAX;
+    settings.kernel_copy_bound = how.kernel_copy_bound;
     settings.scan_threads = how.threads;
     settings.scan_threads_from = 0;
     settings.write_threads = how.threads;
@@ -153,22 +156,28 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
     }
 }
 
-// Records past the kernel copy's start are copied inside the system: the
-// second pass itself reads only their ends, where the system copies.
-TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
+// Whether the system copies bytes from one file to another here.
+bool system_copies()
 {
     fs::path dir = support::scratch("kernel-copy");
     support::write_bytes(dir / "from", "probe\n");
     support::write_bytes(dir / "to", "");
     input_file probe;
-    ASSERT_EQ(open_input(support::utf8(dir / "from").c_str(), &probe).result, OPEN_OK);
+    EXPECT_EQ(open_input(support::utf8(dir / "from").c_str(), &probe).result, OPEN_OK);
     output_file to{};
     const std::string to_name = support::utf8(dir / "to");
-    ASSERT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to).result, OPEN_OK);
+    EXPECT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to).result, OPEN_OK);
     int64_t copied = platform_copy(probe.handle, 0, to.file, 6);
     discard_output(&to);
     close_input(&probe);
-    if (copied == PLATFORM_NO_COPY)
+    return copied != PLATFORM_NO_COPY;
+}
+
+// Records past the kernel copy's start are copied inside the system: the
+// second pass itself reads only their ends, where the system copies.
+TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
+{
+    if (!system_copies())
         GTEST_SKIP() << "the system copies nothing between files here";
 
     const std::string long_records = repeat('l', 200000) + "\n" + repeat('k', 100000) + "\n";
@@ -176,6 +185,50 @@ TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
     EXPECT_EQ(got.result, RUN_GOES_ON);
     EXPECT_EQ(got.output, "s\n" + repeat('k', 100000) + "\n" + repeat('l', 200000) + "\n");
     EXPECT_LT(got.read_again, 64 * 1024) << "the long records were read, not copied inside the system";
+}
+
+// Where the file system shares blocks only on their bounds, a long record
+// is copied inside the system only where it stands on them in the input
+// and in the output; the others are read and written, on two threads
+// unless most of the output is copied.
+TEST(ShortestFirst, OnlyRecordsOnSharedBoundsAreCopiedInsideTheSystem)
+{
+    if (!system_copies())
+        GTEST_SKIP() << "the system copies nothing between files here";
+    const std::string l = repeat('l', 3 * 65536 - 1) + "\n";  // 48 bounds of 4096
+    const std::string k = repeat('k', 2 * 65536 - 1) + "\n";  // 32
+    const int64_t both = static_cast<int64_t>(l.size() + k.size());
+    // Records of 32 bounds and a bit, the two short ones a bound together.
+    const std::string x = repeat('x', 131072 - 1) + "\n";
+    const std::string y = repeat('y', 131172 - 1) + "\n";
+    const std::string z = repeat('z', 131200 - 1) + "\n";
+    const std::string q = repeat('q', 3996 - 1) + "\n";
+    const std::string r = repeat('r', 100 - 1) + "\n";
+    struct bound_case {
+        const char *name;
+        std::string input;
+        std::string expected;
+        int64_t read_from;  // bytes the second pass reads itself, at least
+        int64_t read_below;
+    };
+    const std::vector<bound_case> cases = {
+        {"on bounds in both files", l + k, k + l, 0, 64 * 1024},
+        {"off bounds in the input", "s\n" + l + k, "s\n" + k + l, both, INT64_MAX},
+        {"on bounds in the input, off them in the output", l + k + "s\n", "s\n" + k + l, both, INT64_MAX},
+        // x and y on bounds in both, z on one in the input only: z alone is
+        // read, in order, since most of the output is copied.
+        {"one of three off bounds in the output", y + q + x + z + r, r + q + x + y + z,
+         static_cast<int64_t>(z.size()), static_cast<int64_t>(z.size()) + 64 * 1024},
+    };
+    const setting sharing = {"", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2, 4096};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sorted got = sort_bytes(c.input, sharing);
+        EXPECT_EQ(got.result, RUN_GOES_ON);
+        EXPECT_EQ(got.output, c.expected);
+        EXPECT_GE(got.read_again, c.read_from) << "records were copied off bounds";
+        EXPECT_LT(got.read_again, c.read_below) << "records on bounds were read, not copied inside the system";
+    }
 }
 
 TEST(ShortestFirst, OrdersStablyAtTheLimit)
@@ -242,6 +295,12 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
                 EXPECT_EQ(got.output, c.written);
             }
         }
+        // A last line without a newline, longer than a block: it has no
+        // newline to be missed, and is told cut short by the bytes gone.
+        SCOPED_TRACE(std::string("an unterminated last line cut short, ") + how.name);
+        sorted got = sort_bytes("a\n" + repeat('u', 100), how,
+                                [&](const fs::path &in) { support::write_bytes(in, "a\n" + repeat('u', 50)); });
+        EXPECT_EQ(got.result, RUN_INPUT_CHANGED);
     }
 }
 

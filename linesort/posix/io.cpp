@@ -97,23 +97,18 @@ static file_system_kind kind_of(unsigned long type)
 }
 
 // Whether a file system of that magic number copies a range of one file
-// to another inside itself at little cost.
-static bool copies_cheaply(unsigned long type)
+// to another inside itself by sharing its blocks.
+static bool shares_blocks(unsigned long type)
 {
     constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;  // not in every linux/magic.h
     constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
     constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
-    constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
-    constexpr unsigned long CIFS_MAGIC = 0xff534d42;
     switch (type) {
     case BTRFS_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BCACHEFS_MAGIC:
     case ZFS_MAGIC:
     case OCFS2_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB2_MAGIC:
-    case CIFS_MAGIC:
         return true;
     default:
         return false;
@@ -125,6 +120,15 @@ static bool keeps_holes(unsigned long type)
 {
     constexpr unsigned long EXFAT_MAGIC = 0x2011bab0;  // not in every linux/magic.h
     return type != MSDOS_SUPER_MAGIC && type != EXFAT_MAGIC;
+}
+
+// Whether it copies a range at little cost, by sharing blocks or on its
+// server.
+static bool copies_cheaply(unsigned long type)
+{
+    constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
+    constexpr unsigned long CIFS_MAGIC = 0xff534d42;
+    return shares_blocks(type) || type == NFS_SUPER_MAGIC || type == SMB2_MAGIC || type == CIFS_MAGIC;
 }
 
 // What holds an open file (a descriptor or a path): told by the file
@@ -147,6 +151,7 @@ int platform_facts(platform_handle file, file_facts *facts)
     facts->file_system = told ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
     facts->copies_cheaply = told && copies_cheaply(static_cast<unsigned long>(fs.f_type));
     facts->keeps_holes = !told || keeps_holes(static_cast<unsigned long>(fs.f_type));
+    facts->shares_blocks = told && shares_blocks(static_cast<unsigned long>(fs.f_type));
     return 0;
 }
 
