@@ -163,15 +163,13 @@ static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_
 // goes from its name even while other programs hold it open, and they
 // keep what they have.  Where that is refused (an older system, another
 // file system, wine), by the plain rename, which a file open anywhere
-// stops.  held_before tells that a try before was refused for a hold: a
-// refusal of the same kind is told as the hold again, without looking.
-static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace, bool held_before)
+// stops.  0, or the system's error.
+static DWORD rename_replacement(HANDLE file, const wchar_t *target_path, bool replace, FILE_RENAME_INFO *rename)
 {
     // FileRenameInfoEx, by its number: mingw-w64's header gives the name
     // only for a version number that no _WIN32_WINNT reaches.
     const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
+    const auto room = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t));
     size_t length = wcslen(target_path);
     memset(rename, 0, sizeof *rename);
     rename->RootDirectory = nullptr;
@@ -179,14 +177,20 @@ static int rename_replacement(HANDLE file, const wchar_t *target_path, bool repl
     wmemcpy(rename->FileName, target_path, length + 1);
     if (replace) {
         rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-        if (SetFileInformationByHandle(file, rename_ex, rename, static_cast<DWORD>(sizeof room)))
+        if (SetFileInformationByHandle(file, rename_ex, rename, room))
             return 0;
         rename->Flags = 0;
     }
     rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
-        return 0;
-    DWORD error = GetLastError();
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, room) ? 0 : GetLastError();
+}
+
+// Tells why a rename was refused, in errno.  held_before tells that a
+// try before was refused for a hold: a refusal of the same kind is told
+// as the hold again, without looking.
+static void tell_refusal(HANDLE file, const wchar_t *target_path, bool replace, bool held_before, DWORD error,
+                         FILE_RENAME_INFO *rename)
+{
     // Refused as the old file is held open by another program, in a way
     // that bars others or in any way at all (a handle that reads only
     // its attributes stops a rename over it), or for want of a right:
@@ -197,20 +201,26 @@ static int rename_replacement(HANDLE file, const wchar_t *target_path, bool repl
                 (held_before || held_elsewhere(target_path, nullptr) ||
                  (replace && deletable(target_path) && folder_renames(file, target_path, rename)));
     set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
-    return -1;
 }
 
 // One try at giving the replacement its name.  Between the mark's going
-// and the rename, an interrupt would leave the file under its temporary
-// name; where the rename fails, the mark is back before the interrupt
-// comes.
+// and the rename, an interrupt or a kill would leave the file under its
+// temporary name; where the rename fails, the mark is back at once,
+// before the interrupt comes and before the refusal is looked into.
 static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool held_before)
 {
+    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
     platform_hold_interrupts(true);
     int named = mark_for_deletion(file, false);
-    if (named == 0)
-        named = rename_replacement(file, target_path, replace, held_before);
-    if (named != 0) {
+    if (named == 0) {
+        DWORD error = rename_replacement(file, target_path, replace, rename);
+        if (error != 0) {
+            mark_for_deletion(file, true);
+            tell_refusal(file, target_path, replace, held_before, error, rename);
+            named = -1;
+        }
+    } else {
         int error = errno;
         mark_for_deletion(file, true);
         errno = error;
