@@ -602,6 +602,9 @@ std::vector<e2e_case> limits()
         // Out of descriptors is no reason to write in place: it is reported.
         row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
             .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
+        // What --help prints is checked as it is written.
+        row("help into a full standard output").command("sh -c '\"$0\" --help >/dev/full' {}")
+            .fails("linesort: standard output: No space left on device"),
     };
 }
 
