@@ -864,9 +864,12 @@ struct run_in_progress {
             else if (held.st_nlink == 0 || std::find(listed.begin(), listed.end(), held.st_ino) != listed.end())
                 other = true;
         }
-        if (that == READING)
-            return input && !other;
+        // Once the run has written its output and closed it, it holds the
+        // input alone again: the output's old four bytes, or no output,
+        // tell reading from that end.
         uintmax_t size = fs::file_size(dir / "out.txt", error);
+        if (that == READING)
+            return input && !other && (error || size <= 4);
         return other && (that == WRITING || (!error && size > 4));
     }
 
