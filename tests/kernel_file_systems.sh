@@ -346,7 +346,7 @@ row_xfs() {
   local out=$at/out.txt
   : > "$out"
   if ! xfs_io -c 'chproj 42' "$out" 2>/dev/null; then
-    umount "$at"
+    wait_until 60 try_unmount "$at" || { problem "$at was still busy after 60 s"; return; }
     mount -o prjquota "$image_loop" "$at"
     xfs_io -c 'chproj 42' "$out" || { row_skip "chproj is refused, with prjquota too"; return; }
   fi

@@ -78,11 +78,18 @@ make_work() {
   trap 'exit 1' INT TERM HUP
 }
 
-# A driver that died leaves its mount point unreadable: fusermount3 still
-# takes it off, and umount -l whatever else stays.
+# unmount AT: AT taken off once nothing holds it.  A process that passes
+# through it (a row's tool still ending, another suite's scan of the
+# mounts) makes it busy for a moment: that is waited for, up to 60 s,
+# and then it is taken off lazily, which is said.  A driver that died
+# leaves its mount point unreadable: fusermount3 still takes it off.
+try_unmount() {
+  { command -v fusermount3 >/dev/null && fusermount3 -u -q "$1" 2>/dev/null; } || umount "$1" 2>/dev/null
+}
 unmount() {
-  { command -v fusermount3 >/dev/null && fusermount3 -u -q "$1" 2>/dev/null; } ||
-    umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+  wait_until 60 try_unmount "$1" && return 0
+  echo "note: $1 was still busy after 60 s; unmounted lazily"
+  umount -l "$1" 2>/dev/null || true
 }
 mounted() { grep -qF " $1 " /proc/self/mountinfo; }
 
@@ -118,14 +125,29 @@ detach() {
   done
 }
 
+# At the end, however the script ends: its background processes (a
+# tool run, a writer) ended and waited for, then its clean-ups, its
+# mounts and loop devices, and its folder.  A clean-up that fails is
+# said, and leaves the script's exit status as its rows made it.
 lib_cleanup() {
-  local status=$? i
+  local status=$? i left
+  set +e
   if [ -n "${in_row:-}" ]; then
     echo "FAIL: $row: stopped by a command that failed (exit status $status), before its checks ended"
   fi
-  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
+  left=$(jobs -p)
+  if [ -n "$left" ]; then
+    # shellcheck disable=SC2086 # one process id a word
+    kill -KILL $left 2>/dev/null
+    # shellcheck disable=SC2086
+    wait $left 2>/dev/null
+  fi
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
   release
-  [ -z "${work:-}" ] || rm -rf --one-file-system "$work"
+  if [ -n "${work:-}" ] && ! left=$(rm -rf --one-file-system "$work" 2>&1); then
+    echo "note: clean-up: $work was not removed whole: $(head -n 3 <<<"$left" | paste -sd ' ')"
+  fi
+  exit "$status"
 }
 
 # mount_image FS AT [SIZE]: a fresh file system of that kind (xfs, ext2,

@@ -42,7 +42,7 @@ mount_at_mnt() {
 }
 
 unmount_image() {
-  umount "$work/mnt"
+  unmount "$work/mnt"
   detach "$current_loop"
 }
 
@@ -71,7 +71,12 @@ power_cut() {
   # Another program's fsync commits the journal; the cut loses the rest.
   xfs_io -f -c 'pwrite -q 0 4k' -c fsync "$work/mnt/journal"
   xfs_io -x -c shutdown "$work/mnt"
-  umount "$work/mnt"
+  # Mounted again only once the cut file system is off: a lazy unmount
+  # would leave it to be found again.
+  if ! wait_until 60 try_unmount "$work/mnt"; then
+    problem "$work/mnt was still busy 60 s after the cut; the output was not looked at"
+    return
+  fi
   mount "$current_loop" "$work/mnt"
   if cmp -s "$dir/out.txt" "$work/$input.sorted"; then
     :
@@ -131,7 +136,7 @@ failed_flush() {
   fi
   [ "$(ls -A "$dir")" = "$expected_names" ] || problem "the folder holds $(ls -A "$dir" | tr '\n' ' ')"
   rm -f "$store/filler"
-  umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt"
+  unmount "$work/mnt"
   detach "$loop"
   unmount "$store"
 }

@@ -7,10 +7,21 @@
 #                                          (-v heading=1: under a heading)
 #   awk -v counts=1 -f tally.awk LOG...    "P passed, F failed, S skipped",
 #                                          then the same groups
-# A row is skipped when it passed by CTest's word and says it skipped:
+# A row is skipped when it passed by CTest's word ("Test Passed.", or
+# "Test Pass Reason:" where its output matched the skip pattern) and
+# says it skipped:
 # a GoogleTest row prints "[  SKIPPED ]" with the reason on the line
 # after "Skipped", a shell row exits 77 after "skipped: REASON" (the
 # script's own rows: "skipped: ROW: REASON").
+
+# A log that is not there (no row ran) counts as empty.
+BEGIN {
+    for (i = 1; i < ARGC; i++)
+        if ((getline probe < ARGV[i]) < 0)
+            ARGV[i] = "/dev/null"
+        else
+            close(ARGV[i])
+}
 
 # A row's log: "1/9 Test: NAME", its output between "Output:" and
 # "<end of output>", then "Test Passed." or another word.
@@ -32,7 +43,7 @@ in_output {
 }
 /^Test / && !/^Test time/ && name != "" {
     if (!(name in result)) order[++rows] = name
-    if ($0 != "Test Passed.")
+    if ($0 != "Test Passed." && $0 != "Test Pass Reason:")
         result[name] = "failed"
     else if (gtest_skip || (shell_skip != "" && !all_passed)) {
         result[name] = "skipped"
