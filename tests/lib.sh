@@ -193,7 +193,7 @@ start_tool() {
   else
     export WINEPREFIX=$work/prefix
     # shellcheck disable=SC2016 # run at the end
-    cleanups+=('WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null')
+    cleanups+=('WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null; WINEPREFIX=$work/prefix "$wineserver" -w 2>/dev/null')
   fi
   [ -d "$WINEPREFIX" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1 ||
     skip "wine cannot make its prefix $WINEPREFIX"
@@ -203,6 +203,25 @@ start_tool() {
 
 # run_tool ARGS...: the tool, given two minutes.
 run_tool() { timeout 120 "${tool_command[@]}" "$@"; }
+
+# run_in DIR COMMAND...: COMMAND run from DIR with nothing on its
+# standard input; its exit status in $status, its standard output in
+# $work/stdout, its standard error in $work/stderr and, without CRs,
+# in $err.  What a row checks after it:
+#   check_status N         the exit status was N
+#   check_err TEXT         standard error was TEXT
+#   check_err_like GLOB    standard error matched GLOB
+run_in() {
+  local dir=$1
+  shift
+  status=0
+  (cd "$dir" && "$@") </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+  err=$(tr -d '\r' <"$work/stderr")
+}
+check_status() { [ "$status" -eq "$1" ] || problem "exit status: expected $1, got $status (stderr: ${err:-none})"; }
+check_err() { [ "$err" = "$1" ] || problem "stderr: expected \"$1\", got \"$err\""; }
+# shellcheck disable=SC2053 # the pattern is one
+check_err_like() { [[ $err == $1 ]] || problem "stderr: expected \"$1\", got \"$err\""; }
 
 # --- Rows --------------------------------------------------------------
 
