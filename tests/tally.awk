@@ -74,6 +74,11 @@ END {
         print "Why rows were skipped:"
     if (counts)
         printf "%d passed, %d failed, %d skipped\n", tally["passed"], tally["failed"], tally["skipped"]
+    # The most common reason first; equal counts as first met.
+    for (k = 2; k <= kinds; k++)
+        for (j = k; j > 1 && grouped[reasons[j]] > grouped[reasons[j - 1]]; j--) {
+            w = reasons[j]; reasons[j] = reasons[j - 1]; reasons[j - 1] = w
+        }
     for (k = 1; k <= kinds; k++)
         printf "%5d skipped: %s\n", grouped[reasons[k]], reasons[k]
 }
