@@ -71,13 +71,19 @@ power_cut() {
   # Another program's fsync commits the journal; the cut loses the rest.
   xfs_io -f -c 'pwrite -q 0 4k' -c fsync "$work/mnt/journal"
   xfs_io -x -c shutdown "$work/mnt"
-  # Mounted again only once the cut file system is off: a lazy unmount
-  # would leave it to be found again.
+  # Read again through a loop device of its own: a program elsewhere on
+  # the machine that made a mount namespace meanwhile (unshare -m) holds
+  # a copy of the mount, which keeps the cut file system alive after it
+  # is unmounted here, and mounting its device again would find that
+  # one, not what is on the disk.  xfs is told that the same file system
+  # may be mounted twice.
   if ! wait_until 60 try_unmount "$work/mnt"; then
     problem "$work/mnt was still busy 60 s after the cut; the output was not looked at"
     return
   fi
-  mount "$current_loop" "$work/mnt"
+  attach "$work/mnt.img"
+  current_loop=$attached_loop
+  if [ "$fs" = xfs ]; then mount -o nouuid "$current_loop" "$work/mnt"; else mount "$current_loop" "$work/mnt"; fi
   if cmp -s "$dir/out.txt" "$work/$input.sorted"; then
     :
   elif cmp -s "$dir/out.txt" "$work/old.txt"; then
