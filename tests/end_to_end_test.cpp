@@ -115,7 +115,7 @@ std::vector<e2e_case> help_and_version()
         row("a file named --help").args({"--help", "out.txt"}).setup(file("--help", "bb\na\n")).output("a\nbb\n"),
         row("into a file named --version").args({"in.txt", "--version"}).into("--version").input(fruit)
             .output(fruit_sorted),
-        row("a file named -").args({"-", "out.txt"}).setup(file("-", "ccc\nb\n")).output("b\nccc\n"),
+        row("a file named dash").args({"-", "out.txt"}).setup(file("-", "ccc\nb\n")).output("b\nccc\n"),
         row("--help and --version").args({"--help", "--version"}).into("--version")
             .setup(file("--help", "bb\na\n")).output("a\nbb\n"),
     };
