@@ -100,7 +100,7 @@ std::vector<e2e_case> help_and_version()
 {
     const std::string help = "usage: linesort INPUT OUTPUT\n"
                              "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
-                             "keep their input order, and every byte is kept. OUTPUT may be INPUT itself.\n"
+                             "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
                              "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
                              "or linesort.html beside linesort.exe on Windows.\n";
     const std::string usage = "usage: linesort INPUT OUTPUT";

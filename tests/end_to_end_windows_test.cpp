@@ -195,7 +195,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
     const char *small_disk = std::getenv("LINESORT_TEST_SMALL_DISK");
     const char *closed_folder = std::getenv("LINESORT_TEST_CLOSED_FOLDER");
     if (small_disk == nullptr && closed_folder == nullptr)
-        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does)";
+        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does, as root)";
     if (small_disk != nullptr) {
         SCOPED_TRACE("a full disk");
         fs::path dir = support::scratch("full");

@@ -130,7 +130,7 @@ static int answer_help_or_version(int argc, char **argv)
     static const char help[] =
         "usage: linesort INPUT OUTPUT\n"
         "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
-        "keep their input order, and every byte is kept. OUTPUT may be INPUT itself.\n"
+        "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
         "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
         "or linesort.html beside linesort.exe on Windows.\n";
     static const char version[] = "linesort " LINESORT_VERSION "\n";
