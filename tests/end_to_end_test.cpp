@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ArgumentsAndOpening, ::testing::ValuesIn(argu
 e2e_case prints(const row &r, std::string message)
 {
     e2e_case c = r;
-    c.message = std::move(message);
+    c.expected.message = std::move(message);
     return c;
 }
 
