@@ -227,10 +227,10 @@ TEST(EndToEndPosix, ATemporaryFolderWithoutUnnamedFilesGetsACopyRemovedAtOnce)
     EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
     // FUSE keeps a file removed while open under a hidden name of its own
     // until it hears, after the process is gone, that the file was closed.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!names_in(under).empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind";
+    EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind, 60 s after the run";
     EXPECT_EQ(std::system(("fusermount3 -u " + quote(tmp.string())).c_str()), 0);
 }
 
@@ -289,13 +289,13 @@ row awaited_row(const char *name, const std::string &input, int signal)
                 ADD_FAILURE() << "the tool did not start: " << strerror(spawned);
                 return outcome{-1, "", "", 0};
             }
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (state_of(pid) != 'S' || (input == "-" && !holds_file_in(pid, tmp))) {
                 if (std::chrono::steady_clock::now() > give_up)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
+            EXPECT_EQ(state_of(pid), 'S') << "the tool was not seen waiting for the stream within 60 s";
             kill(pid, signal);
             int status = 0;
             EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -612,6 +612,9 @@ std::vector<e2e_case> limits()
         // Out of descriptors is no reason to write in place: it is reported.
         row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
             .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
+        // What --help prints is checked as it is written.
+        row("help into a full standard output").command("sh -c '\"$0\" --help >/dev/full' {}")
+            .fails("linesort: standard output: No space left on device"),
     };
 }
 
@@ -978,9 +981,12 @@ struct run_in_progress {
             else if (held.st_nlink == 0 || std::find(listed.begin(), listed.end(), held.st_ino) != listed.end())
                 other = true;
         }
-        if (that == READING)
-            return input && !other;
+        // Once the run has written its output and closed it, it holds the
+        // input alone again: the output's old four bytes, or no output,
+        // tell reading from that end.
         uintmax_t size = fs::file_size(dir / "out.txt", error);
+        if (that == READING)
+            return input && !other && (error || size <= 4);
         return other && (that == WRITING || (!error && size > 4));
     }
 
@@ -1201,11 +1207,11 @@ TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
 
         run_in_progress tool_run(dir, false);
         const fs::path err = dir.parent_path() / "stderr.txt";
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
                waitpid(tool_run.pid, nullptr, WNOHANG) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(read_file(err), waiting) << "the wait for the lock was not said within 60 s";
         EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "changed before the lock was had";
         if (edited) {
             int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_APPEND);

@@ -88,6 +88,47 @@ struct ArgumentsAndOpening : table {};
 TEST_P(ArgumentsAndOpening, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEnd, ArgumentsAndOpening, ::testing::ValuesIn(arguments_and_opening()), row_name);
 
+// A row whose run succeeds and prints message on standard output.
+e2e_case prints(const row &r, std::string message)
+{
+    e2e_case c = r;
+    c.expected.message = std::move(message);
+    return c;
+}
+
+std::vector<e2e_case> help_and_version()
+{
+    const std::string help = "usage: linesort INPUT OUTPUT\n"
+                             "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
+                             "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
+                             "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
+                             "or linesort.html beside linesort.exe on Windows.\n";
+    const std::string usage = "usage: linesort INPUT OUTPUT";
+    auto file = [](const char *name, const char *bytes) {
+        return [=](const fs::path &dir) { write_bytes(dir / name, bytes); };
+    };
+    return {
+        prints(row("help").args({"--help"}), help),
+        prints(row("version").args({"--version"}), "linesort " LINESORT_VERSION "\n"),
+        // Only the whole argument asks; anything else alone is a name
+        // too few.
+        row("a dash alone").args({"-"}).fails(ENTER, usage),
+        row("help cut short").args({"--hel"}).fails(ENTER, usage),
+        row("help in capitals").args({"--HELP"}).fails(ENTER, usage),
+        // With two arguments each is a file name, whatever it spells.
+        row("a file named --help").args({"--help", "out.txt"}).setup(file("--help", "bb\na\n")).output("a\nbb\n"),
+        row("into a file named --version").args({"in.txt", "--version"}).into("--version").input(fruit)
+            .output(fruit_sorted),
+        row("a file named dash").args({"-", "out.txt"}).setup(file("-", "ccc\nb\n")).output("b\nccc\n"),
+        row("--help and --version").args({"--help", "--version"}).into("--version")
+            .setup(file("--help", "bb\na\n")).output("a\nbb\n"),
+    };
+}
+
+struct HelpAndVersion : table {};
+TEST_P(HelpAndVersion, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HelpAndVersion, ::testing::ValuesIn(help_and_version()), row_name);
+
 std::vector<e2e_case> names_outside_ascii()
 {
     const std::string omega = "\xCF\x89\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt";  // ωμέγα.txt

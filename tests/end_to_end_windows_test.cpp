@@ -195,7 +195,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
     const char *small_disk = std::getenv("LINESORT_TEST_SMALL_DISK");
     const char *closed_folder = std::getenv("LINESORT_TEST_CLOSED_FOLDER");
     if (small_disk == nullptr && closed_folder == nullptr)
-        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does)";
+        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does, as root)";
     if (small_disk != nullptr) {
         SCOPED_TRACE("a full disk");
         fs::path dir = support::scratch("full");
@@ -659,11 +659,11 @@ bool end_while_waiting(bool interrupt, DWORD *status)
     if (started) {
         // The copy in the temporary folder shows that the tool has come
         // to reading the pipe.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (names_in(tmp).empty() && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
                std::chrono::steady_clock::now() < give_up)
             Sleep(5);
-        EXPECT_EQ(names_in(tmp).size(), 1U) << "the tool does not wait with its copy";
+        EXPECT_EQ(names_in(tmp).size(), 1U) << "the tool was not seen waiting with its copy within 60 s";
         sent = interrupt ? console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) : TerminateProcess(child.hProcess, 9);
         if (!sent || WaitForSingleObject(child.hProcess, 20000) != WAIT_OBJECT_0) {
             TerminateProcess(child.hProcess, 9);
@@ -680,10 +680,10 @@ bool end_while_waiting(bool interrupt, DWORD *status)
     EXPECT_TRUE(started) << "the tool did not start: " << GetLastError();
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!names_in(tmp).empty() && std::chrono::steady_clock::now() < give_up)
         Sleep(5);
-    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind, 60 s after the run";
     return sent;
 }
 

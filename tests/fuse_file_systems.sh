@@ -75,9 +75,8 @@ run() {
   local dir=$1
   shift
   names_before=$(ls -A "$dir" 2>&1)
-  status=0
-  (cd "$dir" && run_tool "$@") </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
-  stderr=$(tr -d '\r' < "$work/stderr")
+  run_in "$dir" run_tool "$@"
+  stderr=$err
   names_after=$(ls -A "$dir" 2>&1)
 }
 
@@ -85,9 +84,8 @@ run() {
 # checks after run; STDERR is a pattern.
 expect() {
   local want_status=$1 want_err=$2 output=$3 expected=$4 input=$5 input_bytes=$6
-  [ "$status" -eq "$want_status" ] || problem "exit status: expected $want_status, got $status"
-  # shellcheck disable=SC2053
-  [[ $stderr == $want_err ]] || problem "stderr: expected '$want_err', got '$stderr'"
+  check_status "$want_status"
+  check_err_like "$want_err"
   cmp -s "$output" "$expected" || problem "${output##*/}: expected $(show "$expected"), got $(show "$output")"
   [ "$input" = "$output" ] || cmp -s "$input" "$input_bytes" ||
     problem "input: expected $(show "$input_bytes"), got $(show "$input")"

@@ -79,16 +79,14 @@ run() {
   local folder
   names=()
   for folder in "${watch[@]}"; do names+=("$(list "$folder")"); done
-  status=0
   local command=("${tool_command[@]}")
   [ "$who" = root ] || command=("${nobody_command[@]}")
-  (cd "$dir" && as "$who" timeout 120 "${command[@]}" "$@" >/dev/null 2>"$work/err") || status=$?
-  err=$(tr -d '\r' < "$work/err")
+  run_in "$dir" as "$who" timeout 120 "${command[@]}" "$@"
 }
 
 # Checks after run.
-exits() { [ "$status" -eq "$1" ] || problem "expected exit status $1, got $status (stderr: ${err:-none})"; }
-says() { [ "$err" = "$1" ] || problem "expected on stderr \"$1\", got \"$err\""; }
+exits() { check_status "$1"; }
+says() { check_err "$1"; }
 holds() {  # FILE WANT: FILE holds the bytes of $work/WANT
   cmp -s "$1" "$work/$2" || problem "expected $1 to hold the $2 text, it holds $(head -c 60 "$1" | tr '\n\0' '|.')"
 }
@@ -346,7 +344,7 @@ row_xfs() {
   local out=$at/out.txt
   : > "$out"
   if ! xfs_io -c 'chproj 42' "$out" 2>/dev/null; then
-    umount "$at"
+    wait_until 60 try_unmount "$at" || { problem "$at was still busy after 60 s"; return; }
     mount -o prjquota "$image_loop" "$at"
     xfs_io -c 'chproj 42' "$out" || { row_skip "chproj is refused, with prjquota too"; return; }
   fi

@@ -319,44 +319,49 @@ constexpr int NO_FILTER = 77;
 // files; and, in a child, where the output's file system refuses
 // RENAME_NOREPLACE, so that the named temporary takes the name another
 // way.
-TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
+struct appeared_case {
+    const char *name;
+    int refusal;  // 0: RENAME_NOREPLACE taken
+    bool links;
+    bool named;   // the temporary: named, or unnamed
+};
+
+class ANewOutputNeverReplacesAFileThatAppearedMeanwhile : public ::testing::TestWithParam<appeared_case> {};
+
+TEST_P(ANewOutputNeverReplacesAFileThatAppearedMeanwhile, Row)
 {
-    const struct {
-        int refusal;
-        bool links;
-        const char *what;
-    } flags[] = {
-        {0, true, "RENAME_NOREPLACE taken"},
-        {EINVAL, true, "RENAME_NOREPLACE refused with EINVAL"},
-        {ENOSYS, true, "RENAME_NOREPLACE refused with ENOSYS, as by an old kernel"},
+    const appeared_case &c = GetParam();
+    fs::path dir = support::scratch("appeared");
+    if (c.refusal == 0) {
+        std::string broke = commit_over_a_file_that_appeared(dir, c.named);
+        EXPECT_TRUE(broke.empty()) << broke;
+        return;
+    }
+    bool no_filter = false;
+    auto held = [&no_filter](int status) {
+        no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+        return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    EXPECT_EXIT(commit_where_the_flag_is_refused(dir, c.named, c.refusal, c.links), held, "");
+    if (no_filter)
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                        "which stands in here for a file system that refuses RENAME_NOREPLACE";
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile,
+    ::testing::Values(
+        appeared_case{"flag_taken_unnamed", 0, true, false},
+        appeared_case{"flag_taken_named", 0, true, true},
+        appeared_case{"flag_refused_with_EINVAL_unnamed", EINVAL, true, false},
+        appeared_case{"flag_refused_with_EINVAL_named", EINVAL, true, true},
+        // As by an old kernel.
+        appeared_case{"flag_refused_with_ENOSYS_unnamed", ENOSYS, true, false},
+        appeared_case{"flag_refused_with_ENOSYS_named", ENOSYS, true, true},
         // Where there are no links either, the name is taken first by a
         // file of the tool's own (an unnamed temporary cannot be named
         // there at all).
-        {EINVAL, false, "RENAME_NOREPLACE refused, and links"},
-    };
-    for (const auto &flag : flags) {
-        for (bool named : {false, true}) {
-            if (!flag.links && !named)
-                continue;
-            SCOPED_TRACE(std::string(flag.what) + ", " + (named ? "a named temporary" : "an unnamed one"));
-            fs::path dir = support::scratch("appeared");
-            if (flag.refusal == 0) {
-                std::string broke = commit_over_a_file_that_appeared(dir, named);
-                EXPECT_TRUE(broke.empty()) << broke;
-                continue;
-            }
-            bool no_filter = false;
-            auto held = [&no_filter](int status) {
-                no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
-                return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            };
-            EXPECT_EXIT(commit_where_the_flag_is_refused(dir, named, flag.refusal, flag.links), held, "");
-            if (no_filter)
-                GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
-                                "which stands in here for a file system that refuses RENAME_NOREPLACE";
-        }
-    }
-}
+        appeared_case{"flag_and_links_refused_named", EINVAL, false, true}),
+    [](const ::testing::TestParamInfo<appeared_case> &info) { return std::string(info.param.name); });
 
 // A short input from a pipe is written from the block it was copied
 // through, as a short file is: the writing pass reads nothing again.
@@ -404,35 +409,44 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
 
 // The kind of file system the platform tells: a kernel's settings, which
 // decide that such a file is written as a stream, and a plain one.
-TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
+struct kind_case {
+    const char *name;
+    std::string file;  // empty: a plain file of the scratch folder
+    file_system_kind kind;
+};
+
+class KernelSettingsAreToldFromFiles : public ::testing::TestWithParam<kind_case> {};
+
+TEST_P(KernelSettingsAreToldFromFiles, Row)
 {
-    fs::path dir = support::scratch("settings");
-    support::write_bytes(dir / "in", "in\n");
-    const struct {
-        std::string name;
-        file_system_kind kind;
-    } files[] = {
-        {"/proc/self/comm", FS_SETTINGS},
-        {"/sys/kernel/uevent_seqnum", FS_SETTINGS},
-        {(dir / "in").string(), FS_PLAIN},
-    };
-    for (const auto &file : files) {
-        SCOPED_TRACE(file.name);
-        if (access(file.name.c_str(), R_OK) != 0) {
-            printf("%s is not here; not asked\n", file.name.c_str());
-            continue;
-        }
-        input_file input;
-        ASSERT_EQ(open_input(file.name.c_str(), &input).result, OPEN_OK);
-        if (file.kind == FS_PLAIN && input.facts.file_system == FS_LAYERED) {
-            printf("the scratch folder is on an overlay or FUSE; not asked\n");
-        } else {
-            EXPECT_EQ(input.facts.file_system, file.kind);
-        }
-        close_input(&input);
+    const kind_case &c = GetParam();
+    std::string file = c.file;
+    if (file.empty()) {
+        fs::path dir = support::scratch("settings");
+        support::write_bytes(dir / "in", "in\n");
+        file = (dir / "in").string();
     }
-    // The process's own name, opened as an output: a stream, that nothing
-    // writes to before the bytes come.
+    if (access(file.c_str(), R_OK) != 0)
+        GTEST_SKIP() << file << " is not here";
+    input_file input;
+    ASSERT_EQ(open_input(file.c_str(), &input).result, OPEN_OK);
+    file_system_kind told = input.facts.file_system;
+    close_input(&input);
+    if (c.kind == FS_PLAIN && told == FS_LAYERED)
+        GTEST_SKIP() << "the scratch folder is on an overlay or FUSE";
+    EXPECT_EQ(told, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformPosix, KernelSettingsAreToldFromFiles,
+    ::testing::Values(kind_case{"proc", "/proc/self/comm", FS_SETTINGS},
+                      kind_case{"sys", "/sys/kernel/uevent_seqnum", FS_SETTINGS},
+                      kind_case{"a_plain_file", "", FS_PLAIN}),
+    [](const ::testing::TestParamInfo<kind_case> &info) { return std::string(info.param.name); });
+
+// The process's own name, opened as an output: a stream, that nothing
+// writes to before the bytes come.
+TEST(PlatformPosix, AKernelSettingOpenedAsAnOutputIsAStream)
+{
     output_file output{};
     ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output).result, OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_STREAM);

@@ -161,9 +161,38 @@ static int tell(const run_result &result)
     return 1;
 }
 
+// "--help" or "--version" as the only argument: what the tool is, on
+// standard output.  With two arguments every argument is a file name, so
+// that a file named "--help" can still be sorted.  Returns -1 when the
+// argument asks for neither, else the exit status: 1 when standard
+// output could not take the text.
+static int answer_help_or_version(int argc, char **argv)
+{
+    static const char help[] =
+        "usage: linesort INPUT OUTPUT\n"
+        "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
+        "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
+        "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
+        "or linesort.html beside linesort.exe on Windows.\n";
+    static const char version[] = "linesort " LINESORT_VERSION "\n";
+    if (argc != 2)
+        return -1;
+    const char *text = strcmp(argv[1], "--help") == 0      ? help
+                       : strcmp(argv[1], "--version") == 0 ? version
+                                                           : nullptr;
+    if (text == nullptr)
+        return -1;
+    if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+        return fail("standard output", reason(errno));
+    return 0;
+}
+
 int linesort_main(int argc, char **argv)
 {
     platform_start();
+    int answered = answer_help_or_version(argc, argv);
+    if (answered >= 0)
+        return answered;
     if (argc != 3) {
         printf("ENTER FILE NAMES FIRST!!!\n");
         static const char usage[] = "usage: linesort INPUT OUTPUT\n";
