@@ -4,10 +4,9 @@
 #include "linesort/line_index.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
 #include "linesort/shares.h"
 
 // An index of records from offset on, the first of them starting there,
@@ -65,35 +64,38 @@ void scan_finish(line_index *index, const line_scan *scan)
 // A stream is read once: what it gives is indexed as it is copied, and
 // the copy is read again in its place.  Past record MAX_RECORDS, one
 // byte tells that more follows, and only it is kept.
-static index_result index_stream(input_file *input, line_index *index, line_scan *scan,
-                                 const pass_settings *settings)
+static index_outcome index_stream(input_file *input, line_index *index, line_scan *scan,
+                                  const pass_settings *settings)
 {
-    if (start_copy(input) != 0)
-        return INDEX_COPY_ERROR;
+    int error = start_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
     bool more = false;
     while (!more) {
         // A pipe gives what it has, and ends only with 0.
-        int64_t got = stream_fill(input, settings, scan->offset);
+        input_read read = stream_fill(input, settings, scan->offset);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
         // A stream that gave bytes and then reads as empty has ended,
         // said so or not; one that has given none may have a writer
         // still to come, and taking it as empty would empty the output.
-        if (got == PLATFORM_END_UNTOLD) {
+        if (read.got == PLATFORM_END_UNTOLD) {
             if (scan->offset == 0)
-                return INDEX_END_UNTOLD;
-            got = 0;
+                return {INDEX_END_UNTOLD, 0};
+            read.got = 0;
         }
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (got == 0)
+        if (read.got == 0)
             break;
-        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(got));
-        more = taken < static_cast<size_t>(got);
-        if (keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(got)) != 0)
-            return INDEX_COPY_ERROR;
+        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(read.got));
+        more = taken < static_cast<size_t>(read.got);
+        error = keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(read.got));
+        if (error != 0)
+            return {INDEX_COPY_ERROR, error};
     }
-    if (finish_copy(input) != 0)
-        return INDEX_COPY_ERROR;
-    return more ? INDEX_TRUNCATED : INDEX_OK;
+    error = finish_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
+    return {more ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
 // A large file is scanned on several threads after its first block.  The
@@ -181,14 +183,14 @@ static int64_t claim_block(scan_share *share)
     }
 }
 
-static void fail_share(scan_share *share)
+static void fail_share(scan_share *share, int error)
 {
-    share->error = errno != 0 ? errno : EIO;
+    share->error = error;
     blocks.stop.store(true);
 }
 
 // Notes the newlines of the size bytes at offset, as many as are wanted;
-// -1 where the byte ahead of them was needed and not read.
+// the reason where the byte ahead of them was needed and not read, else 0.
 static int note_newlines(scan_share *share, const char *bytes, size_t size, int64_t offset)
 {
     const char *p = bytes;
@@ -198,10 +200,13 @@ static int note_newlines(scan_share *share, const char *bytes, size_t size, int6
         if (nl == nullptr)
             break;
         char before = 0;
-        if (nl > bytes)
+        if (nl > bytes) {
             before = nl[-1];
-        else if (input_read_at(share->input, share->settings, &before, 1, offset - 1) < 0)
-            return -1;
+        } else {
+            input_read ahead = input_read_at(share->input, &before, 1, offset - 1);
+            if (ahead.error != 0)
+                return ahead.error;
+        }
         share->newline_end[share->count] = offset + (nl + 1 - bytes);
         share->after_cr[share->count] = before == '\r';
         share->count++;
@@ -218,14 +223,15 @@ static void scan_share_work(void *argument)
         int64_t offset = blocks.from + b * blocks.block_size;
         size_t ask = size - offset < blocks.block_size ? static_cast<size_t>(size - offset)
                                                        : static_cast<size_t>(blocks.block_size);
-        int64_t got = input_read_at(share->input, share->settings, share->block, ask, offset);
-        if (got < 0 || note_newlines(share, share->block, static_cast<size_t>(got), offset) != 0) {
-            fail_share(share);
+        input_read read = input_read_at(share->input, share->block, ask, offset);
+        int error = read.error != 0 ? read.error : note_newlines(share, share->block, static_cast<size_t>(read.got), offset);
+        if (error != 0) {
+            fail_share(share, error);
             return;
         }
         share->found.store(share->count);
-        if (got < static_cast<int64_t>(ask)) {
-            share->ended_at = offset + got;
+        if (read.got < static_cast<int64_t>(ask)) {
+            share->ended_at = offset + read.got;
             blocks.stop.store(true);
         }
         share->scanning.store(NOT_SCANNING);
@@ -235,7 +241,7 @@ static void scan_share_work(void *argument)
 // Adds the records that the shares' newlines end to the index, in file
 // order, up to where the input ended; the first starts where the scan
 // stands.
-static index_result join_shares(line_index *index, line_scan *scan, int64_t size)
+static index_outcome join_shares(line_index *index, line_scan *scan, int64_t size)
 {
     int64_t ended = size;
     for (int k = 0; k < blocks.threads; k++) {
@@ -266,13 +272,13 @@ static index_result join_shares(line_index *index, line_scan *scan, int64_t size
     index->end = scan->record_start;
     if (index->count < MAX_RECORDS) {
         scan->offset = ended;
-        return INDEX_OK;
+        return {INDEX_OK, 0};
     }
     scan->offset = scan->record_start;
-    return scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK;
+    return {scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_in_shares(input_file *input, line_index *index, line_scan *scan,
+static index_outcome index_in_shares(input_file *input, line_index *index, line_scan *scan,
                                     const pass_settings *settings)
 {
     const int64_t size = input->facts.size;
@@ -297,19 +303,12 @@ static index_result index_in_shares(input_file *input, line_index *index, line_s
     }
     run_shares(scan_share_work, shares, blocks.threads);
     for (int k = 0; k < blocks.threads; k++) {
-        if (shares[k].error != 0) {
-            errno = shares[k].error;
-            return INDEX_READ_ERROR;
-        }
+        if (shares[k].error != 0)
+            return {INDEX_READ_ERROR, shares[k].error};
     }
     return join_shares(index, scan, size);
 }
 
-// A file is read at offsets, a block at a time.  Its size is known:
-// reading up to it, and not past, spares the read that would only find
-// its end (one that grows meanwhile changes its stamps).  Files of /proc
-// and the like say 0, whatever they hold, and are read to their end, as
-// devices are.
 // Whether what follows the first block is scanned on threads: a file of
 // known size, with enough of it left.
 static bool scan_on_threads(const input_file *input, const line_index *index, const line_scan *scan,
@@ -322,19 +321,23 @@ static bool scan_on_threads(const input_file *input, const line_index *index, co
 
 // Record MAX_RECORDS ends where the block does: the size, or for a device
 // one byte more, tells whether input follows.  The block stays as it is.
-static index_result more_after(const input_file *input, const line_scan *scan, bool sized,
-                               const pass_settings *settings)
+static index_outcome more_after(const input_file *input, const line_scan *scan, bool sized)
 {
     if (sized)
-        return scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK;
+        return {scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK, 0};
     char probe;
-    int64_t next = settings->read_at(input->handle, &probe, 1, scan->offset);
-    if (next < 0)
-        return INDEX_READ_ERROR;
-    return next > 0 ? INDEX_TRUNCATED : INDEX_OK;
+    input_read next = input_read_at(input, &probe, 1, scan->offset);
+    if (next.error != 0)
+        return {INDEX_READ_ERROR, next.error};
+    return {next.got > 0 ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_file(input_file *input, line_index *index, line_scan *scan,
+// A file is read at offsets, a block at a time.  Its size is known:
+// reading up to it, and not past, spares the read that would only find
+// its end (one that grows meanwhile changes its stamps).  Files of /proc
+// and the like say 0, whatever they hold, and are read to their end, as
+// devices are.
+static index_outcome index_file(input_file *input, line_index *index, line_scan *scan,
                                const pass_settings *settings)
 {
     const bool sized = input->facts.kind == KIND_FILE && input->facts.size > 0;
@@ -344,30 +347,30 @@ static index_result index_file(input_file *input, line_index *index, line_scan *
         if (sized && size - scan->offset < static_cast<int64_t>(ask))
             ask = static_cast<size_t>(size - scan->offset);
         if (ask == 0)
-            return INDEX_OK;
-        int64_t got = input_fill(input, settings, scan->offset, ask);
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (scan_bytes(index, scan, input->block, static_cast<size_t>(got)) < static_cast<size_t>(got))
-            return INDEX_TRUNCATED;
+            return {INDEX_OK, 0};
+        input_read read = input_fill(input, scan->offset, ask);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
+        if (scan_bytes(index, scan, input->block, static_cast<size_t>(read.got)) < static_cast<size_t>(read.got))
+            return {INDEX_TRUNCATED, 0};
         // A read gives fewer bytes than asked only at the input's end.
-        if (got < static_cast<int64_t>(ask))
-            return INDEX_OK;
+        if (read.got < static_cast<int64_t>(ask))
+            return {INDEX_OK, 0};
         // After the first block, a large rest is scanned on threads.
-        if (scan->offset == got && sized && scan_on_threads(input, index, scan, settings))
+        if (scan->offset == read.got && sized && scan_on_threads(input, index, scan, settings))
             return index_in_shares(input, index, scan, settings);
         if (index->count == MAX_RECORDS)
-            return more_after(input, scan, sized, settings);
+            return more_after(input, scan, sized);
     }
 }
 
-index_result build_line_index(input_file *input, line_index *index, const pass_settings *settings)
+index_outcome build_line_index(input_file *input, line_index *index, const pass_settings *settings)
 {
     line_scan scan;
     scan_start(index, &scan);
-    index_result result = input->stream ? index_stream(input, index, &scan, settings)
-                                        : index_file(input, index, &scan, settings);
-    if (result == INDEX_OK)
+    index_outcome indexed = input->stream ? index_stream(input, index, &scan, settings)
+                                          : index_file(input, index, &scan, settings);
+    if (indexed.result == INDEX_OK)
         scan_finish(index, &scan);
-    return result;
+    return indexed;
 }

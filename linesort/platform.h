@@ -2,7 +2,8 @@
 // interface: open files and what the system tells of them, reading at
 // an offset, writing, copying inside the system, and the steps by which
 // an output is made and takes its name.  Which of those steps a run
-// takes is decided once, in portable code (files.cpp).
+// takes is decided once, in portable code (output_file.cpp and the
+// rule in output_way.cpp).
 //
 // Names are UTF-8.  Functions that can fail return -1 with errno set.
 #ifndef LINESORT_PLATFORM_H
@@ -59,7 +60,8 @@ struct file_stamp {
 };
 
 // What the system tells of an open file: what it is, which file it is
-// (files.cpp decides when two are one), and what shows that it changed.
+// (input_file.cpp decides when two are one), and what shows that it
+// changed.
 struct file_facts {
     file_kind kind;
     uint64_t volume;   // the file system that holds it
@@ -244,7 +246,7 @@ void platform_yield_thread();
 void platform_report(const char *line, size_t size);
 
 // An output is made in these steps, in this order, each decided on in
-// files.cpp from what the one before told:
+// output_file.cpp from what the one before told:
 //   0. platform_output_start: the name, nothing open yet;
 //   1. platform_find_output: what the name stands for, opening nothing
 //      of it for writing;

@@ -4,7 +4,7 @@
 #ifndef LINESORT_SHARES_H
 #define LINESORT_SHARES_H
 
-#include "linesort/files.h"
+#include "linesort/passes.h"
 #include "linesort/platform.h"
 
 constexpr int MAX_SHARES = 8;

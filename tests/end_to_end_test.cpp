@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/passes.h"
 #include "linesort/platform.h"
 #include "tests/e2e_support.h"
 

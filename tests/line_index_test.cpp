@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
 #include "linesort/order.h"
-#include "tests/counted_reads.h"
+#include "tests/reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -42,7 +42,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
     input_file input;
-    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
     pass_settings blocks = PASS_DEFAULTS;
     blocks.block_capacity = capacity;
     blocks.scan_threads = threads;
@@ -51,7 +51,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
         input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
     index = line_index{};
-    indexed out{build_line_index(&input, &index, &blocks), {}, index.end, index.unterminated_last};
+    indexed out{build_line_index(&input, &index, &blocks).result, {}, index.end, index.unterminated_last};
     close_input(&input);
     for (int32_t k = 0; k < index.count; k++)
         out.records.push_back({index.start[k], index.length[k]});
@@ -203,7 +203,7 @@ int64_t cutting_read_at(platform_handle file, char *buffer, size_t size, int64_t
 {
     if (reads_before_cut-- == 0)
         std::filesystem::resize_file(std::filesystem::u8path(cut_path), 10);
-    return platform_read_at(file, buffer, size, offset);
+    return support::system_read_at(file, buffer, size, offset);
 }
 
 TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
@@ -216,15 +216,15 @@ TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
             support::write_bytes(path, bytes);
             cut_path = support::utf8(path);
             input_file input;
-            ASSERT_EQ(open_input(cut_path.c_str(), &input), OPEN_OK);
+            ASSERT_EQ(open_input(cut_path.c_str(), &input).result, OPEN_OK);
             pass_settings cutting = PASS_DEFAULTS;
             cutting.block_capacity = 64;
-            cutting.read_at = cutting_read_at;
             cutting.scan_threads = threads;
             cutting.scan_threads_from = 0;
             reads_before_cut = reads_before;
             static line_index index;
-            EXPECT_EQ(build_line_index(&input, &index, &cutting), INDEX_OK);
+            support::reads_through cut(cutting_read_at);
+            EXPECT_EQ(build_line_index(&input, &index, &cutting).result, INDEX_OK);
             EXPECT_LT(index.count, 200);
             EXPECT_FALSE(input_unchanged(&input));
             close_input(&input);
@@ -241,9 +241,8 @@ int64_t zeros_from = INT64_MAX;
 int64_t reading_a_tail_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
     if (offset < zeros_from)
-        return support::counting_read_at(file, buffer, size, offset);
+        return support::system_read_at(file, buffer, size, offset);
     memset(buffer, 0, size);
-    support::bytes_read_at += static_cast<int64_t>(size);
     return static_cast<int64_t>(size);
 }
 
@@ -269,16 +268,18 @@ TEST(LineIndex, ReadsNoFurtherThanABlockAThreadPastTheRecords)
         for (int threads : {2, 8}) {
             SCOPED_TRACE(std::string(tail.name) + " tail, " + std::to_string(threads) + " threads");
             input_file input;
-            ASSERT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+            ASSERT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
             ASSERT_EQ(input.facts.size, tail.real ? tail.size : static_cast<int64_t>(lines.size()));
             input.facts.size = tail.size;
             zeros_from = tail.real ? INT64_MAX : static_cast<int64_t>(lines.size());
             support::bytes_read_at = 0;
             pass_settings counted = PASS_DEFAULTS;
-            counted.read_at = reading_a_tail_at;
             counted.scan_threads = threads;
             static line_index index;
-            EXPECT_EQ(build_line_index(&input, &index, &counted), INDEX_TRUNCATED);
+            {
+                support::reads_through tail_reads(reading_a_tail_at);
+                EXPECT_EQ(build_line_index(&input, &index, &counted).result, INDEX_TRUNCATED);
+            }
             close_input(&input);
             EXPECT_EQ(index.count, MAX_RECORDS);
             EXPECT_EQ(index.end, static_cast<int64_t>(lines.size()));
@@ -307,7 +308,7 @@ int64_t failing_on_other_threads(platform_handle file, char *buffer, size_t size
     }
     while (offset > 0 && !other_thread_failed)
         std::this_thread::yield();
-    return platform_read_at(file, buffer, size, offset);
+    return support::system_read_at(file, buffer, size, offset);
 }
 
 TEST(LineIndex, AReadErrorOnAnyThreadFailsThePass)
@@ -317,18 +318,18 @@ TEST(LineIndex, AReadErrorOnAnyThreadFailsThePass)
     for (int threads : {2, 8}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         input_file input;
-        ASSERT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+        ASSERT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
         pass_settings failing = PASS_DEFAULTS;
         failing.block_capacity = 64;
-        failing.read_at = failing_on_other_threads;
         failing.scan_threads = threads;
         failing.scan_threads_from = 0;
         calling_thread = std::this_thread::get_id();
         other_thread_failed = false;
         static line_index index;
-        errno = 0;
-        EXPECT_EQ(build_line_index(&input, &index, &failing), INDEX_READ_ERROR);
-        EXPECT_EQ(errno, EIO);
+        support::reads_through failing_reads(failing_on_other_threads);
+        index_outcome indexed = build_line_index(&input, &index, &failing);
+        EXPECT_EQ(indexed.result, INDEX_READ_ERROR);
+        EXPECT_EQ(indexed.error, EIO);
         EXPECT_TRUE(other_thread_failed);
         close_input(&input);
     }

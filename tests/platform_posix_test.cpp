@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "linesort/files.h"
-#include "linesort/shortest_first.h"
-#include "tests/counted_reads.h"
+#include "linesort/run.h"
+#include "tests/reads.h"
 #include "tests/seccomp_filters.h"
 #include "tests/support.h"
 
@@ -31,6 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using support::names_in;
+
+// Puts bytes after what the output holds; whether that was done.
+bool put(output_file *output, const char *bytes, size_t size)
+{
+    output_place in_order = output_in_order();
+    return output_done(output_put(output, &in_order, bytes, size));
+}
 
 }  // namespace
 
@@ -62,7 +68,7 @@ namespace {
 // set, under a temporary name, as on a file system without them.
 open_result open_output_as(const char *name, const input_file &input, output_file *output, bool named)
 {
-    open_result opened = open_output(name, nullptr, &input.facts, output);
+    open_result opened = open_output(name, nullptr, &input.facts, output).result;
     if (opened != OPEN_OK || !named || output->target.replacement == NO_HANDLE)
         return opened;
     platform_close(output->target.replacement);
@@ -86,8 +92,8 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, true) != OPEN_OK ||
-        output.mode != OUTPUT_REPLACE || !output.target.own.named || output_write(&output, "new\n", 4) != 0)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK || open_output_as(out.c_str(), input, &output, true) != OPEN_OK ||
+        output.mode != OUTPUT_REPLACE || !output.target.own.named || !put(&output, "new\n", 4))
         _exit(2);
     raise(signal_number);
     bool temp_there = access((dir / output.target.own.temp).c_str(), F_OK) == 0;
@@ -171,30 +177,25 @@ TEST(PlatformPosix, AWriteThatFailsInOneThreadFailsThePass)
         pid_t child = fork();
         if (child == 0) {
             platform_start();
-            static input_file input;
-            static line_index the_index;
-            static write_order the_order;
-            static output_file output;
+            static sort_run run;
             pass_settings settings = PASS_DEFAULTS;
             settings.write_threads = threads;
             settings.write_threads_from = 0;
+            const std::string in = (dir / "in").string();
             const std::string out = (dir / "out").string();
-            if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-                build_line_index(&input, &the_index, &settings) != INDEX_OK)
+            start_run(&run, in.c_str(), out.c_str(), &settings, "\n");
+            if (take_steps(&run, STEP_OPEN_OUTPUT).outcome != RUN_GOES_ON)
                 _exit(2);
-            order_shortest_first(&the_index, &the_order);
-            if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
-                prepare_output(&output, output_size(&the_index, &the_order, 1), &input) != 0)
+            run.passes = settings;  // the row's, not those fitted to the files
+            if (take_steps(&run, STEP_PREPARE).outcome != RUN_GOES_ON)
                 _exit(3);
             struct rlimit limit;
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = 250000;  // within the first share
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(4);
-            write_result written = write_shortest_first(&input, &output, &the_index, &the_order, "\n", &settings);
-            int error = errno;
-            discard_output(&output);
-            _exit(written == WRITE_OUTPUT_ERROR && error == EFBIG ? 0 : 5);
+            run_result ended = finish_run(&run);
+            _exit(ended.outcome == RUN_OUTPUT_FAILED && ended.error == EFBIG ? 0 : 5);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -209,15 +210,15 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     support::write_bytes(dir / "in", "in\n");
     support::write_bytes(dir / "out", "old\n");
     input_file input;
-    ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
+    ASSERT_EQ(open_input((dir / "in").c_str(), &input).result, OPEN_OK);
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output).result, OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_REPLACE);
     EXPECT_FALSE(output.target.own.named);
-    ASSERT_EQ(output_write(&output, "new\n", 4), 0);
+    ASSERT_TRUE(put(&output, "new\n", 4));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
-    ASSERT_EQ(commit_output(&output), COMMIT_OK);
+    ASSERT_EQ(commit_output(&output).result, COMMIT_OK);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
     EXPECT_EQ(support::read_file(dir / "out"), "new\n");
     close_input(&input);
@@ -231,7 +232,7 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
 {
     support::write_bytes(dir / "in", "in\n");
     input_file input;
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK)
         return "the input did not open";
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
@@ -239,11 +240,12 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
         return "the output did not open";
     if (output.mode != OUTPUT_NEW || output.target.own.named != named)
         return "not a new output through the temporary asked for";
-    if (output_write(&output, "new\n", 4) != 0)
+    if (!put(&output, "new\n", 4))
         return "the write failed";
     support::write_bytes(dir / "out", "another program's\n");
-    commit_result result = commit_output(&output);
-    int error = errno;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
     close_input(&input);
     std::string broke;
     auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
@@ -371,23 +373,16 @@ TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
     const std::string text = "pear\nfig\napple\nkiwi\n";
     ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(ends[1]);
-    input_file input;
-    ASSERT_EQ(open_input(("/dev/fd/" + std::to_string(ends[0])).c_str(), &input), OPEN_OK);
-    close(ends[0]);
-    ASSERT_TRUE(input.stream);
-    static line_index the_index;
-    static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    support::bytes_read_at = 0;
-    pass_settings counted = PASS_DEFAULTS;
-    counted.read_at = support::counting_read_at;
-    output_file output{};
+    static sort_run run;
+    const std::string in = "/dev/fd/" + std::to_string(ends[0]);
     const std::string out = (dir / "out").string();
-    ASSERT_EQ(open_output(out.c_str(), nullptr, nullptr, &output), OPEN_OK);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &counted), WRITE_OK);
-    EXPECT_EQ(commit_output(&output), COMMIT_OK);
-    close_input(&input);
+    start_run(&run, in.c_str(), out.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_OPEN_INPUT).outcome, RUN_GOES_ON);
+    close(ends[0]);
+    ASSERT_TRUE(run.input.stream);
+    ASSERT_EQ(take_steps(&run, STEP_ORDER).outcome, RUN_GOES_ON);
+    support::bytes_read_at = 0;
+    EXPECT_EQ(finish_run(&run).outcome, RUN_DONE);
     EXPECT_EQ(support::read_file(dir / "out"), "fig\npear\nkiwi\napple\n");
     EXPECT_EQ(support::bytes_read_at, 0) << "the records were read again from the copy";
 }
@@ -401,20 +396,15 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     if (geteuid() == 0 && mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
         full = (dir / "full").string();
     support::write_bytes(dir / "in", "short\n" + std::string(3 << 20, 'w') + "\n");
-    input_file input;
-    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-    static line_index the_index;
-    static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    output_file output{};
-    ASSERT_EQ(open_output(full.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-    EXPECT_EQ(output.mode, OUTPUT_STREAM);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &PASS_DEFAULTS),
-              WRITE_OUTPUT_ERROR);
-    EXPECT_EQ(errno, ENOSPC);
-    discard_output(&output);
-    close_input(&input);
+    static sort_run run;
+    const std::string in = support::utf8(dir / "in");
+    start_run(&run, in.c_str(), full.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
+    EXPECT_EQ(run.output.mode, OUTPUT_STREAM);
+    run.passes = PASS_DEFAULTS;  // not those fitted to the files
+    run_result ended = finish_run(&run);
+    EXPECT_EQ(ended.outcome, RUN_OUTPUT_FAILED);
+    EXPECT_EQ(ended.error, ENOSPC);
 }
 
 // The kind of file system the platform tells: a kernel's settings, which
@@ -439,7 +429,7 @@ TEST_P(KernelSettingsAreToldFromFiles, Row)
     if (access(file.c_str(), R_OK) != 0)
         GTEST_SKIP() << file << " is not here";
     input_file input;
-    ASSERT_EQ(open_input(file.c_str(), &input), OPEN_OK);
+    ASSERT_EQ(open_input(file.c_str(), &input).result, OPEN_OK);
     file_system_kind told = input.facts.file_system;
     close_input(&input);
     if (c.kind == FS_PLAIN && told == FS_LAYERED)
@@ -458,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(PlatformPosix, KernelSettingsAreToldFromFiles,
 TEST(PlatformPosix, AKernelSettingOpenedAsAnOutputIsAStream)
 {
     output_file output{};
-    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output), OPEN_OK);
+    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output).result, OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_STREAM);
     discard_output(&output);
 }
@@ -494,14 +484,15 @@ bool fail_close_of(int fd, bool flush = false)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, named) != OPEN_OK ||
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK || open_output_as(out.c_str(), input, &output, named) != OPEN_OK ||
         output.mode != OUTPUT_NEW ||
-        output.target.own.named != named || output_write(&output, "new\n", 4) != 0)
+        output.target.own.named != named || !put(&output, "new\n", 4))
         _exit(2);
     if (!fail_close_of(static_cast<int>(output.file)))
         _exit(NO_FILTER);
-    commit_result result = commit_output(&output);
-    int error = errno;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
     if (result != COMMIT_FAILED)
         note("the commit did not fail");
     else if (error != EIO)
@@ -549,18 +540,19 @@ TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
-        lock_output(&output, true) != LOCK_TAKEN || prepare_output(&output, 3, &input) != 0 ||
-        output_write(&output, "in\n", 3) != 0)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output).result != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
+        lock_output(&output, true).result != LOCK_TAKEN || !output_done(prepare_output(&output, 3, &input)) ||
+        !put(&output, "in\n", 3))
         _exit(2);
     if (!fail_close_of(static_cast<int>(output.file), true))
         _exit(NO_FILTER);
-    commit_result result = commit_output(&output);
-    int error = errno;
-    bool told = result == COMMIT_UNFLUSHED && error == EIO && output.closing_error == EIO;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
+    bool told = result == COMMIT_UNFLUSHED && error == EIO && committed.closing_error == EIO;
     if (!told)
-        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, output.closing_error);
+        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, committed.closing_error);
     _exit(told ? 0 : 1);
 }
 
@@ -590,17 +582,12 @@ TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
     support::write_bytes(dir / "in", "pear\nfig\n");
     support::write_bytes(dir / "out", old_text);
     fs::create_hard_link(dir / "out", dir / "other");
-    input_file input;
-    ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
-    static line_index the_index;
-    static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    output_file output{};
+    static sort_run run;
+    const std::string in = (dir / "in").string();
     const std::string out = (dir / "out").string();  // kept while the output is open
-    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-    ASSERT_EQ(output.mode, OUTPUT_IN_PLACE);
-    ASSERT_EQ(lock_output(&output, true), LOCK_TAKEN);
+    start_run(&run, in.c_str(), out.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_LOCK).outcome, RUN_GOES_ON);
+    ASSERT_EQ(run.output.mode, OUTPUT_IN_PLACE);
 
     static bool edited;
     edited = false;
@@ -610,13 +597,11 @@ TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
         if (fd >= 0)
             close(fd);
     };
-    int prepared = prepare_output(&output, output_size(&the_index, &the_order, 1), &input);
+    run_result prepared = take_steps(&run, STEP_PREPARE);
     after_room = nullptr;
     ASSERT_TRUE(edited) << "the room was set aside without fallocate, or the edit failed";
-    EXPECT_EQ(prepared, -1);
-    EXPECT_TRUE(output.input_changed);
-    discard_output(&output);
-    close_input(&input);
+    EXPECT_EQ(prepared.outcome, RUN_INPUT_CHANGED);
+    finish_run(&run);
     EXPECT_EQ(support::read_file(dir / "out"), old_text);
     EXPECT_EQ(support::read_file(dir / "other"), old_text);
 }
