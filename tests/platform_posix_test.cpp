@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -59,24 +60,40 @@ extern "C" int __wrap_fallocate64(int fd, int mode, off_t offset, off_t size)
     }
     return done;
 }
+
+// And with --wrap=openat64: where a test has set no_unnamed_files, a
+// file without a name is refused as a file system without them refuses
+// it, and the tool makes its files under temporary names instead.
+static bool no_unnamed_files = false;
+extern "C" int __real_openat64(int dir, const char *path, int flags, ...);
+extern "C" int __wrap_openat64(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    if (no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_openat64(dir, path, flags, mode);
+}
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
-// open_output, the replacement it made (unnamed, where the scratch
-// folder's file system has unnamed files) made again, where named is
-// set, under a temporary name, as on a file system without them.
+// open_output, its replacement made unnamed where the scratch folder's
+// file system has unnamed files, or, where named is set, under a
+// temporary name, as on a file system without them.
 open_result open_output_as(const char *name, const input_file &input, output_file *output, bool named)
 {
+    no_unnamed_files = named;
     open_result opened = open_output(name, nullptr, &input.facts, output).result;
-    if (opened != OPEN_OK || !named || output->target.replacement == NO_HANDLE)
-        return opened;
-    platform_close(output->target.replacement);
-    output->target.replacement = NO_HANDLE;
-    if (platform_create_named_replacement(&output->target) != REPLACEMENT_MADE)
-        return OPEN_FAILED;
-    output->file = output->target.replacement;
-    return OPEN_OK;
+    no_unnamed_files = false;
+    return opened;
 }
 
 // In a child: opens dir/out through a named temporary, writes a line,
