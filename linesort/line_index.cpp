@@ -4,10 +4,9 @@
 #include "linesort/line_index.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
 #include "linesort/shares.h"
 
 // An index of records from offset on, the first of them starting there,
@@ -65,171 +64,251 @@ void scan_finish(line_index *index, const line_scan *scan)
 // A stream is read once: what it gives is indexed as it is copied, and
 // the copy is read again in its place.  Past record MAX_RECORDS, one
 // byte tells that more follows, and only it is kept.
-static index_result index_stream(input_file *input, line_index *index, line_scan *scan,
-                                 const pass_settings *settings)
+static index_outcome index_stream(input_file *input, line_index *index, line_scan *scan,
+                                  const pass_settings *settings)
 {
-    if (start_copy(input) != 0)
-        return INDEX_COPY_ERROR;
+    int error = start_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
     bool more = false;
     while (!more) {
         // A pipe gives what it has, and ends only with 0.
-        int64_t got = stream_fill(input, settings, scan->offset);
+        input_read read = stream_fill(input, settings, scan->offset);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
         // A stream that gave bytes and then reads as empty has ended,
         // said so or not; one that has given none may have a writer
         // still to come, and taking it as empty would empty the output.
-        if (got == PLATFORM_END_UNTOLD) {
+        if (read.got == PLATFORM_END_UNTOLD) {
             if (scan->offset == 0)
-                return INDEX_END_UNTOLD;
-            got = 0;
+                return {INDEX_END_UNTOLD, 0};
+            read.got = 0;
         }
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (got == 0)
+        if (read.got == 0)
             break;
-        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(got));
-        more = taken < static_cast<size_t>(got);
-        if (keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(got)) != 0)
-            return INDEX_COPY_ERROR;
+        size_t taken = scan_bytes(index, scan, input->block, static_cast<size_t>(read.got));
+        more = taken < static_cast<size_t>(read.got);
+        error = keep_in_copy(input, more ? taken + 1 : static_cast<size_t>(read.got));
+        if (error != 0)
+            return {INDEX_COPY_ERROR, error};
     }
-    if (finish_copy(input) != 0)
-        return INDEX_COPY_ERROR;
-    return more ? INDEX_TRUNCATED : INDEX_OK;
+    error = finish_copy(input);
+    if (error != 0)
+        return {INDEX_COPY_ERROR, error};
+    return {more ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-// A large file is scanned on several threads after its first block: the
-// rest is cut into one share per thread, each read through a block of
-// its own into an index of its own, and the shares' records are joined
-// in order.  A share stops once it holds MAX_RECORDS, or once the shares
-// before it hold that many together, or once any read failed.
+// A large file is scanned on several threads after its first block.  The
+// rest is cut into blocks, which the threads claim one at a time in file
+// order; each reads its blocks through a block of its own and notes the
+// newlines they hold, and the notes are joined in file order.  No block
+// is claimed once the blocks before it, the first one with them, hold
+// MAX_RECORDS records, nor one that is as many blocks as there are
+// threads past the first block still being scanned: a thread that is
+// that far ahead waits.  So the pass reads at most a block a thread past
+// the end of record MAX_RECORDS, whatever follows it.  Any read that
+// fails, or an input that ends before its size, stops every thread.
+constexpr int64_t NOT_SCANNING = INT64_MAX;
+
 struct scan_share {
     const input_file *input;
     const pass_settings *settings;
-    int number;
-    int64_t from;  // the bytes it scans
-    int64_t to;
     char *block;
-    line_index index;
-    line_scan scan;
-    std::atomic<int32_t> found;  // records in its index so far
-    bool cut_short;              // the input ended before to
-    int error;                   // of a read that failed, else 0
+    int32_t count;                     // newlines noted
+    int64_t newline_end[MAX_RECORDS];  // the offset just past each
+    bool after_cr[MAX_RECORDS];        // whether a CR stands before it
+    std::atomic<int32_t> found;        // count, for the other threads
+    std::atomic<int64_t> scanning;     // the block it scans, or NOT_SCANNING
+    int64_t ended_at;                  // where the input ended before its size, or -1
+    int error;                         // of a read that failed, else 0
+};
+
+// The blocks of one scan on threads.
+struct scan_blocks {
+    int threads;
+    int32_t wanted;      // newlines still to find: MAX_RECORDS less the first block's
+    int64_t from;        // block 0 starts here
+    int64_t block_size;
+    int64_t count;       // blocks up to the input's size
+    std::atomic<int64_t> next;  // the block claimed next
+    std::atomic<bool> stop;     // a read failed or the input ended
 };
 
 static_assert(MAX_SCAN_THREADS <= MAX_SHARES, "a share for each scan thread");
 static scan_share shares[MAX_SCAN_THREADS];
-static char share_blocks[MAX_SCAN_THREADS][INPUT_BLOCK_SIZE];
-static std::atomic<bool> share_failed;
+static scan_blocks blocks;
 
-static bool shares_before_are_full(int number)
+static int32_t newlines_found()
 {
     int32_t found = 0;
-    for (int k = 0; k < number; k++)
-        found += shares[k].found.load(std::memory_order_acquire);
-    return found >= MAX_RECORDS;
+    for (int k = 0; k < blocks.threads; k++)
+        found += shares[k].found.load();
+    return found;
 }
 
-static void fail_share(scan_share *share)
+static int64_t lowest_scanning()
 {
-    share->error = errno != 0 ? errno : EIO;
-    share_failed.store(true);
+    int64_t lowest = NOT_SCANNING;
+    for (int k = 0; k < blocks.threads; k++) {
+        int64_t b = shares[k].scanning.load();
+        lowest = b < lowest ? b : lowest;
+    }
+    return lowest;
+}
+
+// The next block for the share, or -1 where no more is needed.  Every
+// block before the one claimed has been claimed: once their newlines,
+// counted as each block is scanned, make up MAX_RECORDS with the first
+// block's records, no block is.
+static int64_t claim_block(scan_share *share)
+{
+    for (;;) {
+        // The share scans nothing now: the lowest block being scanned is
+        // another's.  It is looked at before the newlines are counted, so
+        // that a block still being scanned when they fall short is seen.
+        int64_t b = blocks.next.load();
+        int64_t lowest = lowest_scanning();
+        if (blocks.stop.load() || newlines_found() >= blocks.wanted || b >= blocks.count)
+            return -1;
+        if (lowest != NOT_SCANNING && b - lowest >= blocks.threads) {
+            platform_yield_thread();
+            continue;
+        }
+        // Seen as scanning before the claim, so that no other runs
+        // ahead of it meanwhile.
+        share->scanning.store(b);
+        if (blocks.next.compare_exchange_weak(b, b + 1))
+            return b;
+        share->scanning.store(NOT_SCANNING);
+    }
+}
+
+static void fail_share(scan_share *share, int error)
+{
+    share->error = error;
+    blocks.stop.store(true);
+}
+
+// Notes the newlines of the size bytes at offset, as many as are wanted;
+// the reason where the byte ahead of them was needed and not read, else 0.
+static int note_newlines(scan_share *share, const char *bytes, size_t size, int64_t offset)
+{
+    const char *p = bytes;
+    const char *end = bytes + size;
+    while (p < end && share->count < blocks.wanted) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (nl == nullptr)
+            break;
+        char before = 0;
+        if (nl > bytes) {
+            before = nl[-1];
+        } else {
+            input_read ahead = input_read_at(share->input, &before, 1, offset - 1);
+            if (ahead.error != 0)
+                return ahead.error;
+        }
+        share->newline_end[share->count] = offset + (nl + 1 - bytes);
+        share->after_cr[share->count] = before == '\r';
+        share->count++;
+        p = nl + 1;
+    }
+    return 0;
 }
 
 static void scan_share_work(void *argument)
 {
     auto *share = static_cast<scan_share *>(argument);
-    const pass_settings *settings = share->settings;
-    // The byte ahead of the share tells a CR LF from a newline alone.
-    char before = 0;
-    int64_t got = input_read_at(share->input, settings, &before, 1, share->from - 1);
-    scan_start_at(&share->index, &share->scan, share->from, before);
-    if (got < 0) {
-        fail_share(share);
-        return;
-    }
-    if (got == 0) {  // the input ends before the share
-        share->cut_short = true;
-        return;
-    }
-    while (share->scan.offset < share->to && !share_failed.load() && !shares_before_are_full(share->number)) {
-        int64_t left = share->to - share->scan.offset;
-        size_t ask = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
-                                                                           : settings->block_capacity;
-        got = input_read_at(share->input, settings, share->block, ask, share->scan.offset);
-        if (got < 0) {
-            fail_share(share);
+    const int64_t size = share->input->facts.size;
+    for (int64_t b; (b = claim_block(share)) >= 0;) {
+        int64_t offset = blocks.from + b * blocks.block_size;
+        size_t ask = size - offset < blocks.block_size ? static_cast<size_t>(size - offset)
+                                                       : static_cast<size_t>(blocks.block_size);
+        input_read read = input_read_at(share->input, share->block, ask, offset);
+        int error = read.error != 0 ? read.error : note_newlines(share, share->block, static_cast<size_t>(read.got), offset);
+        if (error != 0) {
+            fail_share(share, error);
             return;
         }
-        size_t taken = scan_bytes(&share->index, &share->scan, share->block, static_cast<size_t>(got));
-        share->found.store(share->index.count, std::memory_order_release);
-        if (taken < static_cast<size_t>(got))
-            return;
-        if (got < static_cast<int64_t>(ask)) {
-            share->cut_short = true;
-            return;
+        share->found.store(share->count);
+        if (read.got < static_cast<int64_t>(ask)) {
+            share->ended_at = offset + read.got;
+            blocks.stop.store(true);
         }
+        share->scanning.store(NOT_SCANNING);
     }
 }
 
-// Adds the shares' records to the index, in order, as if scanned there:
-// a record that began in a share before is given its true start.
-static index_result join_shares(line_index *index, line_scan *scan, int count, int64_t size)
+// Adds the records that the shares' newlines end to the index, in file
+// order, up to where the input ended; the first starts where the scan
+// stands.
+static index_outcome join_shares(line_index *index, line_scan *scan, int64_t size)
 {
-    for (int k = 0; k < count && index->count < MAX_RECORDS; k++) {
-        const scan_share *share = &shares[k];
-        for (int32_t r = 0; r < share->index.count && index->count < MAX_RECORDS; r++) {
-            int32_t c = index->count++;
-            index->start[c] = scan->record_start;
-            index->length[c] = share->index.length[r] + (share->index.start[r] - scan->record_start);
-            scan->record_start = r + 1 < share->index.count ? share->index.start[r + 1] : share->index.end;
+    int64_t ended = size;
+    for (int k = 0; k < blocks.threads; k++) {
+        if (shares[k].ended_at >= 0 && shares[k].ended_at < ended)
+            ended = shares[k].ended_at;
+    }
+    int32_t taken[MAX_SCAN_THREADS] = {};
+    while (index->count < MAX_RECORDS) {
+        int first = -1;  // the share with the next newline
+        int64_t first_end = 0;
+        for (int k = 0; k < blocks.threads; k++) {
+            if (taken[k] == shares[k].count)
+                continue;
+            int64_t end = shares[k].newline_end[taken[k]];
+            if (end <= ended && (first < 0 || end < first_end)) {
+                first = k;
+                first_end = end;
+            }
         }
-        scan->offset = share->scan.offset;
-        if (share->cut_short)
+        if (first < 0)
             break;
+        bool after_cr = shares[first].after_cr[taken[first]++];
+        int32_t c = index->count++;
+        index->start[c] = scan->record_start;
+        index->length[c] = first_end - scan->record_start - (after_cr ? 1 : 0);
+        scan->record_start = first_end;
     }
     index->end = scan->record_start;
-    if (index->count < MAX_RECORDS)
-        return INDEX_OK;
+    if (index->count < MAX_RECORDS) {
+        scan->offset = ended;
+        return {INDEX_OK, 0};
+    }
     scan->offset = scan->record_start;
-    return scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK;
+    return {scan->record_start < size ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_in_shares(input_file *input, line_index *index, line_scan *scan,
+static index_outcome index_in_shares(input_file *input, line_index *index, line_scan *scan,
                                     const pass_settings *settings)
 {
-    const int count = settings->scan_threads < MAX_SCAN_THREADS ? settings->scan_threads : MAX_SCAN_THREADS;
-    const int64_t from = scan->offset;
     const int64_t size = input->facts.size;
-    const int64_t share_size = (size - from + count - 1) / count;
-    share_failed.store(false);
-    for (int k = 0; k < count; k++) {
+    const int64_t block_size = static_cast<int64_t>(settings->block_capacity);
+    blocks.threads = settings->scan_threads < MAX_SCAN_THREADS ? settings->scan_threads : MAX_SCAN_THREADS;
+    blocks.wanted = MAX_RECORDS - index->count;
+    blocks.from = scan->offset;
+    blocks.block_size = block_size;
+    blocks.count = (size - scan->offset) / block_size + ((size - scan->offset) % block_size != 0 ? 1 : 0);
+    blocks.next.store(0);
+    blocks.stop.store(false);
+    for (int k = 0; k < blocks.threads; k++) {
         scan_share *share = &shares[k];
         share->input = input;
         share->settings = settings;
-        share->number = k;
-        share->from = from + share_size * k < size ? from + share_size * k : size;
-        share->to = share->from + share_size < size ? share->from + share_size : size;
         share->block = share_blocks[k];
-        share->index.count = 0;
-        share->scan = line_scan{share->from, share->from, 0};
+        share->count = 0;
         share->found.store(0);
-        share->cut_short = false;
+        share->scanning.store(NOT_SCANNING);
+        share->ended_at = -1;
         share->error = 0;
     }
-    run_shares(scan_share_work, shares, count);
-    for (int k = 0; k < count; k++) {
-        if (shares[k].error != 0) {
-            errno = shares[k].error;
-            return INDEX_READ_ERROR;
-        }
+    run_shares(scan_share_work, shares, blocks.threads);
+    for (int k = 0; k < blocks.threads; k++) {
+        if (shares[k].error != 0)
+            return {INDEX_READ_ERROR, shares[k].error};
     }
-    return join_shares(index, scan, count, size);
+    return join_shares(index, scan, size);
 }
 
-// A file is read at offsets, a block at a time.  Its size is known:
-// reading up to it, and not past, spares the read that would only find
-// its end (one that grows meanwhile changes its stamps).  Files of /proc
-// and the like say 0, whatever they hold, and are read to their end, as
-// devices are.
 // Whether what follows the first block is scanned on threads: a file of
 // known size, with enough of it left.
 static bool scan_on_threads(const input_file *input, const line_index *index, const line_scan *scan,
@@ -242,19 +321,23 @@ static bool scan_on_threads(const input_file *input, const line_index *index, co
 
 // Record MAX_RECORDS ends where the block does: the size, or for a device
 // one byte more, tells whether input follows.  The block stays as it is.
-static index_result more_after(const input_file *input, const line_scan *scan, bool sized,
-                               const pass_settings *settings)
+static index_outcome more_after(const input_file *input, const line_scan *scan, bool sized)
 {
     if (sized)
-        return scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK;
+        return {scan->offset < input->facts.size ? INDEX_TRUNCATED : INDEX_OK, 0};
     char probe;
-    int64_t next = settings->read_at(input->handle, &probe, 1, scan->offset);
-    if (next < 0)
-        return INDEX_READ_ERROR;
-    return next > 0 ? INDEX_TRUNCATED : INDEX_OK;
+    input_read next = input_read_at(input, &probe, 1, scan->offset);
+    if (next.error != 0)
+        return {INDEX_READ_ERROR, next.error};
+    return {next.got > 0 ? INDEX_TRUNCATED : INDEX_OK, 0};
 }
 
-static index_result index_file(input_file *input, line_index *index, line_scan *scan,
+// A file is read at offsets, a block at a time.  Its size is known:
+// reading up to it, and not past, spares the read that would only find
+// its end (one that grows meanwhile changes its stamps).  Files of /proc
+// and the like say 0, whatever they hold, and are read to their end, as
+// devices are.
+static index_outcome index_file(input_file *input, line_index *index, line_scan *scan,
                                const pass_settings *settings)
 {
     const bool sized = input->facts.kind == KIND_FILE && input->facts.size > 0;
@@ -264,30 +347,30 @@ static index_result index_file(input_file *input, line_index *index, line_scan *
         if (sized && size - scan->offset < static_cast<int64_t>(ask))
             ask = static_cast<size_t>(size - scan->offset);
         if (ask == 0)
-            return INDEX_OK;
-        int64_t got = input_fill(input, settings, scan->offset, ask);
-        if (got < 0)
-            return INDEX_READ_ERROR;
-        if (scan_bytes(index, scan, input->block, static_cast<size_t>(got)) < static_cast<size_t>(got))
-            return INDEX_TRUNCATED;
+            return {INDEX_OK, 0};
+        input_read read = input_fill(input, scan->offset, ask);
+        if (read.error != 0)
+            return {INDEX_READ_ERROR, read.error};
+        if (scan_bytes(index, scan, input->block, static_cast<size_t>(read.got)) < static_cast<size_t>(read.got))
+            return {INDEX_TRUNCATED, 0};
         // A read gives fewer bytes than asked only at the input's end.
-        if (got < static_cast<int64_t>(ask))
-            return INDEX_OK;
+        if (read.got < static_cast<int64_t>(ask))
+            return {INDEX_OK, 0};
         // After the first block, a large rest is scanned on threads.
-        if (scan->offset == got && sized && scan_on_threads(input, index, scan, settings))
+        if (scan->offset == read.got && sized && scan_on_threads(input, index, scan, settings))
             return index_in_shares(input, index, scan, settings);
         if (index->count == MAX_RECORDS)
-            return more_after(input, scan, sized, settings);
+            return more_after(input, scan, sized);
     }
 }
 
-index_result build_line_index(input_file *input, line_index *index, const pass_settings *settings)
+index_outcome build_line_index(input_file *input, line_index *index, const pass_settings *settings)
 {
     line_scan scan;
     scan_start(index, &scan);
-    index_result result = input->stream ? index_stream(input, index, &scan, settings)
-                                        : index_file(input, index, &scan, settings);
-    if (result == INDEX_OK)
+    index_outcome indexed = input->stream ? index_stream(input, index, &scan, settings)
+                                          : index_file(input, index, &scan, settings);
+    if (indexed.result == INDEX_OK)
         scan_finish(index, &scan);
-    return result;
+    return indexed;
 }

@@ -64,15 +64,20 @@ void scan_finish(line_index *index, const line_scan *scan);
 enum index_result {
     INDEX_OK,         // the whole input is indexed
     INDEX_TRUNCATED,  // MAX_RECORDS indexed and more input follows
-    INDEX_READ_ERROR, // reading failed; errno tells why
-    INDEX_COPY_ERROR, // making or writing the copy of a stream failed; errno tells why
+    INDEX_READ_ERROR, // reading failed
+    INDEX_COPY_ERROR, // making or writing the copy of a stream failed
     INDEX_END_UNTOLD  // a stream gave nothing, and the system does not tell whether it has ended
 };
 
+struct index_outcome {
+    index_result result;
+    int error;  // the system's reason, where reading or copying failed
+};
+
 // Reads the input from its beginning to its end, or to the end of
-// record MAX_RECORDS and one byte further to tell whether more follows,
-// and fills the index.  The input's block keeps the last bytes read.
+// record MAX_RECORDS and one byte further to tell whether more follows
+// (on threads, at most a block a thread further), and fills the index.  The input's block keeps the last bytes read.
 // A stream is copied as it is read, and read from the copy after.
-index_result build_line_index(input_file *input, line_index *index, const pass_settings *settings);
+index_outcome build_line_index(input_file *input, line_index *index, const pass_settings *settings);
 
 #endif

@@ -2,7 +2,8 @@
 // interface: open files and what the system tells of them, reading at
 // an offset, writing, copying inside the system, and the steps by which
 // an output is made and takes its name.  Which of those steps a run
-// takes is decided once, in portable code (files.cpp).
+// takes is decided once, in portable code (output_file.cpp and the
+// rule in output_way.cpp).
 //
 // Names are UTF-8.  Functions that can fail return -1 with errno set.
 #ifndef LINESORT_PLATFORM_H
@@ -59,7 +60,8 @@ struct file_stamp {
 };
 
 // What the system tells of an open file: what it is, which file it is
-// (files.cpp decides when two are one), and what shows that it changed.
+// (input_file.cpp decides when two are one), and what shows that it
+// changed.
 struct file_facts {
     file_kind kind;
     uint64_t volume;   // the file system that holds it
@@ -76,6 +78,14 @@ struct file_facts {
     // at little cost: it shares their blocks (btrfs, XFS, bcachefs, ZFS,
     // OCFS2) or has its server copy them (NFS, SMB).
     bool copies_cheaply;
+    // A write past the file's end leaves a hole that costs nothing:
+    // false where the file system has no holes (FAT, exFAT), and either
+    // writes zeros up to the write first or refuses it.
+    bool keeps_holes;
+    // It does so by sharing blocks, which it can only for a range that
+    // stands on its blocks' bounds in both files; elsewhere it moves every
+    // byte, at more cost than a read and a write.
+    bool shares_blocks;
 };
 
 // Called once, before anything else: a write past the file-size limit
@@ -161,6 +171,10 @@ int platform_close_checked(platform_handle file);
 // The largest file this process may write.
 int64_t platform_size_limit();
 
+// The bytes that this user may still have on the file system that
+// holds file, as the file system tells it; -1 where it does not tell.
+int64_t platform_free_space(platform_handle file);
+
 // Sets room for size bytes of file aside, so that writing them cannot
 // run out of space, leaving its content and size as they are.
 enum reserve_result {
@@ -223,12 +237,16 @@ int platform_start_thread(platform_thread *thread);
 // Waits for the thread to end.
 void platform_join_thread(platform_thread *thread);
 
+// Lets other threads run before this one goes on, for a thread that
+// waits for another's progress.
+void platform_yield_thread();
+
 // Writes one diagnostic line to standard error: in a Windows console as
 // its characters, elsewhere as its UTF-8 bytes.
 void platform_report(const char *line, size_t size);
 
 // An output is made in these steps, in this order, each decided on in
-// files.cpp from what the one before told:
+// output_file.cpp from what the one before told:
 //   0. platform_output_start: the name, nothing open yet;
 //   1. platform_find_output: what the name stands for, opening nothing
 //      of it for writing;

@@ -4,9 +4,14 @@
 #ifndef LINESORT_SHARES_H
 #define LINESORT_SHARES_H
 
+#include "linesort/passes.h"
 #include "linesort/platform.h"
 
 constexpr int MAX_SHARES = 8;
+
+// The block each share reads through.  The passes run one after the
+// other, and their shares take the same blocks.
+extern char share_blocks[MAX_SHARES][INPUT_BLOCK_SIZE];
 
 // Runs work on each of the count shares (MAX_SHARES at most) and returns
 // once all have been run; a share whose thread cannot be started is run

@@ -1,12 +1,11 @@
 // The writing pass: the records of the index, in the order given, each
 // read again from the input through read_record, which checks that it
-// is what the first pass indexed, and written to the output, in order,
-// or, for a large file, on threads that each write a share at its
-// offsets.
+// is what the first pass indexed, and handed to the output's writer
+// (output_put, output_copy), in order, or, for a large file, on threads
+// that each put a share at its offsets.
 #include "linesort/shortest_first.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "linesort/shares.h"
@@ -54,101 +53,102 @@ static bool as_indexed(const char *bytes, size_t size, int64_t from, char before
     return !at_end || r.size - extra == r.length;
 }
 
-// The size bytes at from in the record: from the block where they stand
-// there, else read into it; null, with *failed set, where they cannot
-// be read or are not as indexed.
-static const char *read_record(input_file *input, const pass_settings *settings, const record &r, int64_t from,
-                               size_t size, char before, int64_t end, write_result *failed)
+constexpr write_outcome WRITTEN = {WRITE_OK, 0};
+
+// What a step on the output tells the pass.
+static write_outcome from_step(output_step step)
 {
-    const char *bytes = input_bytes(input, settings, r.start + from, size, end);
-    if (bytes == nullptr) {
-        *failed = errno == 0 ? WRITE_CHANGED : WRITE_READ_ERROR;
-        return nullptr;
-    }
-    if (!as_indexed(bytes, size, from, before, r)) {
-        *failed = WRITE_CHANGED;
-        return nullptr;
-    }
-    return bytes;
+    if (step.input_changed)
+        return {WRITE_CHANGED, 0};
+    return step.error != 0 ? write_outcome{WRITE_OUTPUT_ERROR, step.error} : WRITTEN;
 }
 
-// Where a writer puts the bytes it has read: after what the output holds,
-// or at an offset of a file, from a thread of its own.
-constexpr int64_t IN_ORDER = -1;
-
-struct sink {
-    output_file *output;
-    int64_t at;  // the offset of the next byte, or IN_ORDER
-};
-
-static int put(sink *out, const char *bytes, size_t size)
+// The size bytes at from in the record, in *bytes: from the block where
+// they stand there, else read into it; a failure where they cannot be
+// read or are not as indexed.
+static write_outcome read_record(input_file *input, const pass_settings *settings, const record &r, int64_t from,
+                                 size_t size, char before, int64_t end, const char **bytes)
 {
-    if (out->at == IN_ORDER)
-        return output_write(out->output, bytes, size);
-    if (output_write_at(out->output, bytes, size, out->at) != 0)
-        return -1;
-    out->at += static_cast<int64_t>(size);
-    return 0;
+    input_read read = input_bytes(input, settings, r.start + from, size, end, bytes);
+    if (read.error != 0)
+        return {WRITE_READ_ERROR, read.error};
+    if (read.got < static_cast<int64_t>(size) || !as_indexed(*bytes, size, from, before, r))
+        return {WRITE_CHANGED, 0};
+    return WRITTEN;
 }
 
 // The record's bytes from done to to, read a block at a time, each piece
-// checked against the index, and put in the sink.  before is the
-// record's byte ahead of done, 0 at its start.
-static write_result copy_through_block(input_file *input, sink *out, const pass_settings *settings, const record &r,
-                                       int64_t done, int64_t to, char before, int64_t end)
+// checked against the index, and put after what the output holds.
+// before is the record's byte ahead of done, 0 at its start.
+static write_outcome copy_through_block(input_file *input, output_file *output, const pass_settings *settings,
+                                        const record &r, int64_t done, int64_t to, char before, int64_t end)
 {
-    write_result failed = WRITE_OK;
+    output_place in_order = output_in_order();
     while (done < to) {
         int64_t left = to - done;
         size_t piece = left < static_cast<int64_t>(settings->block_capacity) ? static_cast<size_t>(left)
                                                                              : settings->block_capacity;
-        const char *bytes = read_record(input, settings, r, done, piece, before, end, &failed);
-        if (bytes == nullptr)
-            return failed;
-        if (put(out, bytes, piece) != 0)
-            return WRITE_OUTPUT_ERROR;
+        const char *bytes = nullptr;
+        write_outcome read = read_record(input, settings, r, done, piece, before, end, &bytes);
+        if (read.result != WRITE_OK)
+            return read;
+        write_outcome put = from_step(output_put(output, &in_order, bytes, piece));
+        if (put.result != WRITE_OK)
+            return put;
         done += static_cast<int64_t>(piece);
         before = bytes[piece - 1];
     }
-    return WRITE_OK;
+    return WRITTEN;
+}
+
+// Whether a record written at offset at of the output is copied inside
+// the system: it is long enough, and stands on the bound that settings
+// give in both files.
+static bool copied_by_the_system(const output_file *output, const pass_settings *settings, const record &r,
+                                 int64_t at)
+{
+    return output_copies(output) && r.size >= settings->kernel_copy_from &&
+           r.start % settings->kernel_copy_bound == 0 && at % settings->kernel_copy_bound == 0;
 }
 
 // A record long enough is copied inside the system where the files allow
 // it, once its end is seen to be as indexed (an edit in its middle
 // changes the input's stamps); the rest, or all of it, is read and
 // written a block at a time.
-static write_result write_record(input_file *input, output_file *output, const pass_settings *settings,
-                                 const record &r, int64_t end)
+static write_outcome write_record(input_file *input, output_file *output, const pass_settings *settings,
+                                  const record &r, int64_t end)
 {
-    write_result failed = WRITE_OK;
     int64_t done = 0;
     char before = 0;
     // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (output->kernel_copy && r.size >= settings->kernel_copy_from && settings->block_capacity >= 2 &&
+    if (copied_by_the_system(output, settings, r, output_in_order_at(output)) && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
-        const char *tail = read_record(input, settings, r, from, static_cast<size_t>(r.size - from), 0,
-                                       r.start + r.size, &failed);
-        if (tail == nullptr)
-            return failed;
+        const char *tail = nullptr;
+        write_outcome read = read_record(input, settings, r, from, static_cast<size_t>(r.size - from), 0,
+                                         r.start + r.size, &tail);
+        if (read.result != WRITE_OK)
+            return read;
         before = r.size > 1 ? tail[0] : '\0';  // the byte ahead of a last piece of one byte
-        int64_t copied = output_copy(output, input, r.start, r.size);
-        if (copied == -1)
-            return WRITE_OUTPUT_ERROR;
-        done = copied > 0 ? copied : 0;
+        copy_outcome copied = output_copy(output, input, r.start, r.size);
+        if (!output_done(copied.step))
+            return from_step(copied.step);
+        done = copied.copied > 0 ? copied.copied : 0;
     }
-    sink in_order = {output, IN_ORDER};
-    return copy_through_block(input, &in_order, settings, r, done, r.size, before, end);
+    return copy_through_block(input, output, settings, r, done, r.size, before, end);
 }
 
 // A large file output is written on several threads: the output is cut
-// into one share per thread, on page bounds, and each thread reads its
-// records' bytes through a block of its own and writes them at their
-// offsets.  A failure in one stops the others.
+// into one share per thread, on page bounds, and each thread gathers its
+// records' bytes at their place in the output (output_place), which
+// writes them a block at a time.  A piece is read straight into the
+// place's block, or, a record's short end, through the input's block.
+// A failure in one stops the others.
 struct write_share {
     input_file input;  // the input, seen through a block of the share's own
     output_file *output;
+    output_place place;
     const line_index *index;
     const write_order *order;
     const char *line_end;
@@ -156,13 +156,14 @@ struct write_share {
     int64_t from;  // its bytes of the output
     int64_t to;
     int64_t written;  // bytes it wrote
-    write_result result;
-    int error;  // where result tells of one
+    write_outcome outcome;
 };
 
 static_assert(MAX_WRITE_THREADS <= MAX_SHARES, "a share for each writer thread");
 static write_share write_shares[MAX_WRITE_THREADS];
-static char write_blocks[MAX_WRITE_THREADS][INPUT_BLOCK_SIZE];
+// Each writer reads through a block of the shares' pool and gathers
+// what it writes in another, after those of the writers.
+static_assert(2 * MAX_WRITE_THREADS <= MAX_SHARES, "a read block and a gather block for each writer");
 static std::atomic<bool> write_failed;
 
 static int64_t larger(int64_t a, int64_t b)
@@ -175,72 +176,126 @@ static int64_t smaller(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
+// A record's short last piece is read through the input's block, with
+// what follows it, where the next short record often stands.
+static bool read_through_input_block(const input_file *input, const record &r, int64_t from, size_t size,
+                                     size_t capacity)
+{
+    return (from + static_cast<int64_t>(size) == r.size && size < capacity / 8) ||
+           input_holds(input, r.start + from, size);
+}
+
+// Reads the record's size bytes at from into place, checked against the
+// index; before is the record's byte ahead of them.
+static write_outcome read_into(write_share *share, const record &r, int64_t from, size_t size, char before,
+                               char *place)
+{
+    if (read_through_input_block(&share->input, r, from, size, share->settings->block_capacity)) {
+        const char *bytes = nullptr;
+        write_outcome read = read_record(&share->input, share->settings, r, from, size, before, share->index->end,
+                                         &bytes);
+        if (read.result == WRITE_OK)
+            memcpy(place, bytes, size);
+        return read;
+    }
+    input_read read = input_read_at(&share->input, place, size, r.start + from);
+    if (read.error != 0)
+        return {WRITE_READ_ERROR, read.error};
+    if (read.got < static_cast<int64_t>(size) || !as_indexed(place, size, from, before, r))
+        return {WRITE_CHANGED, 0};
+    return WRITTEN;
+}
+
+// The record's bytes from done to to gathered, a piece up to each of the
+// output's bounds.  before is the record's byte ahead of done, 0 at its
+// start.
+static write_outcome gather_record(write_share *share, const record &r, int64_t done, int64_t to, char before)
+{
+    while (done < to) {
+        size_t room = 0;
+        char *place = output_room(&share->place, &room);
+        size_t piece = to - done < static_cast<int64_t>(room) ? static_cast<size_t>(to - done) : room;
+        write_outcome read = read_into(share, r, done, piece, before, place);
+        if (read.result != WRITE_OK)
+            return read;
+        before = place[piece - 1];
+        write_outcome put = from_step(output_gathered(share->output, &share->place, piece));
+        if (put.result != WRITE_OK)
+            return put;
+        done += static_cast<int64_t>(piece);
+    }
+    return WRITTEN;
+}
+
 // The share's part of the record at offset at of the output.
-static write_result write_share_of_record(write_share *share, sink *out, const record &r, int64_t at)
+static write_outcome write_share_of_record(write_share *share, const record &r, int64_t at)
 {
     int64_t from = larger(share->from - at, 0);
     int64_t to = smaller(share->to - at, r.size);
     char before = 0;
     if (from > 0) {
         // The byte ahead tells a CR LF that the share's first piece ends.
-        write_result failed = WRITE_OK;
-        const char *ahead = read_record(&share->input, share->settings, r, from - 1, 1, 0, share->index->end, &failed);
-        if (ahead == nullptr)
-            return failed;
+        const char *ahead = nullptr;
+        write_outcome read =
+            read_record(&share->input, share->settings, r, from - 1, 1, 0, share->index->end, &ahead);
+        if (read.result != WRITE_OK)
+            return read;
         before = *ahead;
     }
-    return copy_through_block(&share->input, out, share->settings, r, from, to, before, share->index->end);
+    return gather_record(share, r, from, to, before);
+}
+
+// The share's part of the line end that follows a record at offset at.
+static write_outcome write_share_of_line_end(write_share *share, int64_t at)
+{
+    const int64_t line_end_size = static_cast<int64_t>(strlen(share->line_end));
+    int64_t from = larger(share->from - at, 0);
+    int64_t to = smaller(share->to - at, line_end_size);
+    if (from >= to)
+        return WRITTEN;
+    return from_step(
+        output_put(share->output, &share->place, share->line_end + from, static_cast<size_t>(to - from)));
 }
 
 static void write_share_work(void *argument)
 {
     auto *share = static_cast<write_share *>(argument);
     const write_order *order = share->order;
-    const size_t line_end_size = strlen(share->line_end);
-    sink out = {share->output, share->from};
-    int64_t written_out = share->from;
+    const int64_t line_end_size = static_cast<int64_t>(strlen(share->line_end));
     int64_t at = 0;  // where the record written next stands in the output
-    for (int32_t i = 0; i < order->count && at < share->to && share->result == WRITE_OK; i++) {
+    for (int32_t i = 0; i < order->count && at < share->to && share->outcome.result == WRITE_OK; i++) {
         if (write_failed.load())
             return;
         record r = record_at(share->index, order->record[i]);
         if (at + r.size > share->from)
-            share->result = write_share_of_record(share, &out, r, at);
+            share->outcome = write_share_of_record(share, r, at);
         at += r.size;
-        if (share->result == WRITE_OK && !r.terminated && i + 1 < order->count) {
-            int64_t from = larger(share->from - at, 0);
-            int64_t to = smaller(share->to - at, static_cast<int64_t>(line_end_size));
-            if (from < to && put(&out, share->line_end + from, static_cast<size_t>(to - from)) != 0)
-                share->result = WRITE_OUTPUT_ERROR;
-            at += static_cast<int64_t>(line_end_size);
-        }
-        if (out.at - written_out >= WRITE_OUT_STEP) {
-            output_start_write_out(share->output, written_out, out.at - written_out);
-            written_out = out.at;
+        if (share->outcome.result == WRITE_OK && !r.terminated && i + 1 < order->count) {
+            share->outcome = write_share_of_line_end(share, at);
+            at += line_end_size;
         }
     }
-    share->written = out.at - share->from;
-    if (share->result != WRITE_OK) {
-        share->error = errno;
+    // What is gathered at the share's end is written too.
+    if (share->outcome.result == WRITE_OK)
+        share->outcome = from_step(output_end_place(share->output, &share->place));
+    share->written = output_written_to(&share->place) - share->from;
+    if (share->outcome.result != WRITE_OK)
         write_failed.store(true);
-    }
 }
 
-static write_result write_in_shares(input_file *input, output_file *output, const line_index *index,
-                                    const write_order *order, const char *line_end, const pass_settings *settings,
-                                    int64_t size)
+static write_outcome write_in_shares(input_file *input, output_file *output, const line_index *index,
+                                     const write_order *order, const char *line_end, const pass_settings *settings,
+                                     int64_t size)
 {
     const int count = settings->write_threads < MAX_WRITE_THREADS ? settings->write_threads : MAX_WRITE_THREADS;
     // Shares of a large output start on page bounds, so that no page is
     // written by two threads.
     const int64_t bound = size / count >= int64_t{64} * 1024 ? 4096 : 1;
-    if (output_begin_at_offsets(output) != 0)
-        return WRITE_OUTPUT_ERROR;
     write_failed.store(false);
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];
         share->input = *input;
-        share->input.block = write_blocks[k];
+        share->input.block = share_blocks[k];
         share->input.block_start = 0;
         share->input.block_size = 0;
         share->output = output;
@@ -250,41 +305,68 @@ static write_result write_in_shares(input_file *input, output_file *output, cons
         share->settings = settings;
         share->from = size / count * k / bound * bound;
         share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->place = output_at(share->from, share_blocks[MAX_WRITE_THREADS + k], settings->block_capacity);
         share->written = 0;
-        share->result = WRITE_OK;
-        share->error = 0;
+        share->outcome = WRITTEN;
     }
     run_shares(write_share_work, write_shares, count);
     // Where shares failed, the first one's reason is told.
-    write_result result = WRITE_OK;
-    int error = 0;
+    write_outcome outcome = WRITTEN;
+    int64_t written = 0;
     for (int k = 0; k < count; k++) {
-        output->handed_over += write_shares[k].written;
-        if (result == WRITE_OK && write_shares[k].result != WRITE_OK) {
-            result = write_shares[k].result;
-            error = write_shares[k].error;
-        }
+        written += write_shares[k].written;
+        if (outcome.result == WRITE_OK)
+            outcome = write_shares[k].outcome;
     }
-    errno = error;
-    return result;
+    output_end_at_offsets(output, written);
+    return outcome;
 }
 
-write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
-                                  const write_order *order, const char *line_end, const pass_settings *settings)
+// Where blocks are shared only on their bounds, whether most of the
+// output can be copied so: then it is written in order, on one thread.
+static bool mostly_shared(const output_file *output, const line_index *index, const write_order *order,
+                          size_t line_end_size, const pass_settings *settings, int64_t size)
+{
+    if (settings->kernel_copy_bound <= 1)
+        return false;
+    int64_t at = 0;
+    int64_t shared = 0;
+    for (int32_t i = 0; i < order->count; i++) {
+        record r = record_at(index, order->record[i]);
+        shared += copied_by_the_system(output, settings, r, at) ? r.size : 0;
+        at += r.size + (!r.terminated && i + 1 < order->count ? static_cast<int64_t>(line_end_size) : 0);
+    }
+    return shared >= size - shared;
+}
+
+write_outcome write_shortest_first(input_file *input, output_file *output, const line_index *index,
+                                   const write_order *order, const char *line_end, const pass_settings *settings)
 {
     size_t line_end_size = strlen(line_end);
     int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from)
-        return write_in_shares(input, output, index, order, line_end, settings, size);
+    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from &&
+        !mostly_shared(output, index, order, line_end_size, settings, size)) {
+        // The file is given its whole size first, or, where it cannot
+        // be, is written in order.
+        write_outcome begun = from_step(output_begin_at_offsets(output));
+        if (begun.result != WRITE_OK)
+            return begun;
+        if (output_at_offsets(output))
+            return write_in_shares(input, output, index, order, line_end, settings, size);
+    }
+    output_place in_order = output_in_order();
     for (int32_t i = 0; i < order->count; i++) {
         record r = record_at(index, order->record[i]);
-        write_result written = write_record(input, output, settings, r, index->end);
-        if (written != WRITE_OK)
+        write_outcome written = write_record(input, output, settings, r, index->end);
+        if (written.result != WRITE_OK)
             return written;
         // Two lines never run together: a line without a newline gets
         // one unless it ends the output, as it ended the input.
-        if (!r.terminated && i + 1 < order->count && output_write(output, line_end, line_end_size) != 0)
-            return WRITE_OUTPUT_ERROR;
+        if (!r.terminated && i + 1 < order->count) {
+            written = from_step(output_put(output, &in_order, line_end, line_end_size));
+            if (written.result != WRITE_OK)
+                return written;
+        }
     }
-    return WRITE_OK;
+    return WRITTEN;
 }

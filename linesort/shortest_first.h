@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "linesort/files.h"
 #include "linesort/line_index.h"
+#include "linesort/output_file.h"
 #include "linesort/order.h"
 
 // The bytes the output will hold, with line_end_size bytes for the line
@@ -16,16 +16,22 @@ int64_t output_size(const line_index *index, const write_order *order, size_t li
 
 enum write_result {
     WRITE_OK,
-    WRITE_READ_ERROR,   // reading the input failed; errno tells why
-    WRITE_CHANGED,      // a record read again is not what was indexed
-    WRITE_OUTPUT_ERROR  // writing the output failed; errno tells why
+    WRITE_READ_ERROR,   // reading the input failed
+    WRITE_CHANGED,      // a record read again is not what was indexed, or the
+                        // input changed before a file written in place did
+    WRITE_OUTPUT_ERROR  // writing the output failed
+};
+
+struct write_outcome {
+    write_result result;
+    int error;  // the system's reason, where reading or writing failed
 };
 
 // Writes the records to output in the given order, each read again from
 // the input at its start.  A record without a newline that is not
 // written last is followed by line_end.  Stops at the first failure;
 // what was written before it stays written.
-write_result write_shortest_first(input_file *input, output_file *output, const line_index *index,
-                                  const write_order *order, const char *line_end, const pass_settings *settings);
+write_outcome write_shortest_first(input_file *input, output_file *output, const line_index *index,
+                                   const write_order *order, const char *line_end, const pass_settings *settings);
 
 #endif

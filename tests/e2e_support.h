@@ -104,21 +104,16 @@ inline bytes share(std::string text)
     return std::make_shared<const std::string>(std::move(text));
 }
 
-// One row of a table: what a run is given, and what it must print and
-// leave.  Unless the row says otherwise, the tool is run as
-// "linesort in.txt out.txt", neither file is there before the run, the
-// run succeeds with both standard streams empty, out.txt is absent
-// after it, and the folder holds the names it held before.  Rows are
-// built with row() below, and checked by check().
-struct e2e_case {
-    std::string name;
+// What a row's run is given.  Unless the row says otherwise, the tool
+// is run as "linesort in.txt out.txt" in a fresh folder, and neither file
+// is there before the run.
+struct e2e_given {
     std::vector<std::string> args = {"in.txt", "out.txt"};  // each one word of the shell already
     std::string command;                                    // instead of args: a whole command, {} naming the tool
     std::string prefix;                                     // shell words before the tool's name
-    bool temporary_folder = false;                          // a fresh one, left empty by the run
+    bool temporary_folder = false;                          // a fresh one, which the run must leave empty
     std::string out_name = "out.txt";                       // the output, in the folder
     bytes input;                                            // in.txt, when given
-    bytes input_after;                                      // in.txt after the run; none: as it was
     std::optional<std::string> existing;                    // the output before the run, when given
     std::function<void(const fs::path &)> setup;            // more to lay out
     // Something held through the run and the checks, let go after them
@@ -126,17 +121,40 @@ struct e2e_case {
     std::function<std::shared_ptr<void>(const fs::path &)> hold;
     // How the run is made in the folder, where the shell does not make
     // it, with the row's temporary folder where it has one; none: it
-    // slipped past what it was to be caught at, and is made afresh.
+    // slipped past what it was to be caught at.
     std::function<std::optional<outcome>(const fs::path &, const fs::path &)> runner;
-    std::string skip;                                       // why the row cannot run here
+};
+
+// What the run must do and leave.  Unless the row says otherwise, it
+// succeeds with both standard streams empty, the output absent after it,
+// the input as it was, and the folder holding the names it held before.
+struct e2e_expected {
     int status = 0;
-    int signal = 0;                                         // that ends the run; 0: it exits
-    std::string message;                                    // standard output
-    std::string diagnostic;                                 // how standard error starts; empty: nothing on it
-    std::vector<bytes> outputs = {nullptr};                 // the output after: one of these (null: absent)
-    bool output_unchecked = false;                          // the output may be anything
-    std::function<void(const fs::path &)> verify;           // more to check
-    std::vector<std::string> made;                          // names the run makes besides the output
+    int signal = 0;                                // that ends the run; 0: it exits
+    std::string message;                           // standard output
+    std::string diagnostic;                        // the line on standard error; empty: nothing on it
+    std::vector<bytes> outputs = {nullptr};        // the output after: one of these (null: absent)
+    bool output_unchecked = false;                 // the output may be anything
+    bytes input_after;                             // in.txt after the run; none: as it was
+    std::vector<std::string> made;                 // names the run makes besides the output
+    std::function<void(const fs::path &)> verify;  // more to check
+};
+
+// Whether a run that slipped past the stage its runner catches it at
+// may be made afresh, and why that is no fault of the tool's.
+struct e2e_retry {
+    int tries = 1;    // runs in all
+    std::string why;  // said with each run after the first
+};
+
+// One row of a table.  Rows are built with row() below, and checked by
+// check().
+struct e2e_case {
+    std::string name;
+    std::string skip;  // why the row cannot run here
+    e2e_given given;
+    e2e_expected expected;
+    e2e_retry retry;
 };
 
 // A row shows as its name, where GoogleTest and CTest name the test.
@@ -156,63 +174,70 @@ class row {
 
     row &args(std::vector<std::string> words)
     {
-        c.args = std::move(words);
+        c.given.args = std::move(words);
         return *this;
     }
     // A shell command in place of the arguments; {} names the tool.
     row &command(std::string shell)
     {
-        c.command = std::move(shell);
+        c.given.command = std::move(shell);
         return *this;
     }
     row &prefix(std::string words)
     {
-        c.prefix = std::move(words);
+        c.given.prefix = std::move(words);
         return *this;
     }
     // The run gets a temporary folder of its own, which it must leave
     // empty.
     row &temporary_folder()
     {
-        c.temporary_folder = true;
+        c.given.temporary_folder = true;
         return *this;
     }
     // The output's name in the folder, where it is not out.txt.
     row &into(std::string name)
     {
-        c.out_name = std::move(name);
+        c.given.out_name = std::move(name);
         return *this;
     }
     row &input(std::string text) { return input(share(std::move(text))); }
     row &input(bytes text)
     {
-        c.input = std::move(text);
+        c.given.input = std::move(text);
         return *this;
     }
     // What in.txt is after the run, where the row changes it.
     row &input_after(bytes text)
     {
-        c.input_after = std::move(text);
+        c.expected.input_after = std::move(text);
         return *this;
     }
     row &existing(std::string text)
     {
-        c.existing = std::move(text);
+        c.given.existing = std::move(text);
         return *this;
     }
     row &setup(std::function<void(const fs::path &)> lay_out)
     {
-        c.setup = std::move(lay_out);
+        c.given.setup = std::move(lay_out);
         return *this;
     }
     row &holding(std::function<std::shared_ptr<void>(const fs::path &)> had)
     {
-        c.hold = std::move(had);
+        c.given.hold = std::move(had);
         return *this;
     }
     row &runs(std::function<std::optional<outcome>(const fs::path &, const fs::path &)> how)
     {
-        c.runner = std::move(how);
+        c.given.runner = std::move(how);
+        return *this;
+    }
+    // A run that slipped past its runner's stage is made afresh, up to
+    // tries runs in all, for the reason why.
+    row &may_retry(int tries, std::string why)
+    {
+        c.retry = {tries, std::move(why)};
         return *this;
     }
     // The row cannot run here, for reason.
@@ -224,51 +249,51 @@ class row {
     }
     row &exits(int status)
     {
-        c.status = status;
-        c.signal = 0;
+        c.expected.status = status;
+        c.expected.signal = 0;
         return *this;
     }
     row &killed_by(int signal)
     {
-        c.status = 128 + signal;
-        c.signal = signal;
+        c.expected.status = 128 + signal;
+        c.expected.signal = signal;
         return *this;
     }
-    // Exit status 1, diagnostic at the start of standard error, and on
-    // standard output nothing, or message.
-    row &fails(std::string diagnostic) { return fails("", std::move(diagnostic)); }
-    row &fails(std::string message, std::string diagnostic)
+    // Exit status 1, line the whole of standard error (its line end
+    // optional), and on standard output nothing, or message.
+    row &fails(std::string line) { return fails("", std::move(line)); }
+    row &fails(std::string message, std::string line)
     {
         exits(1);
-        c.message = std::move(message);
-        c.diagnostic = std::move(diagnostic);
+        c.expected.message = std::move(message);
+        c.expected.diagnostic = std::move(line);
         return *this;
     }
     row &output(std::string text) { return output(share(std::move(text))); }
     row &output(bytes text)
     {
-        c.outputs = {std::move(text)};
+        c.expected.outputs = {std::move(text)};
         return *this;
     }
     // Or else this.
     row &or_output(bytes text)
     {
-        c.outputs.push_back(std::move(text));
+        c.expected.outputs.push_back(std::move(text));
         return *this;
     }
     row &any_output()
     {
-        c.output_unchecked = true;
+        c.expected.output_unchecked = true;
         return *this;
     }
     row &verify(std::function<void(const fs::path &)> check)
     {
-        c.verify = std::move(check);
+        c.expected.verify = std::move(check);
         return *this;
     }
     row &makes(std::vector<std::string> names)
     {
-        c.made = std::move(names);
+        c.expected.made = std::move(names);
         return *this;
     }
 
@@ -306,96 +331,131 @@ inline std::vector<std::string> names_but(const fs::path &dir, const e2e_case &c
     std::vector<std::string> names = names_in(dir);
     names.erase(std::remove_if(names.begin(), names.end(),
                                [&](const std::string &name) {
-                                   return name == c.out_name ||
-                                          std::find(c.made.begin(), c.made.end(), name) != c.made.end();
+                                   return name == c.given.out_name ||
+                                          std::find(c.expected.made.begin(), c.expected.made.end(), name) !=
+                                              c.expected.made.end();
                                }),
                 names.end());
     return names;
 }
 
-// A run that slips past the stage a runner catches it at is made afresh,
-// up to this many times.
-inline const int tries = 5;
+// A row's folders as its run finds them.
+struct laid_out {
+    std::shared_ptr<void> held;       // what the row holds, let go before a try lays out afresh
+    fs::path dir;
+    fs::path tmp;                     // the row's temporary folder, where it has one
+    std::vector<std::string> before;  // the folder's names, but the output's
+};
 
-// Lays out the row's folder, runs it, and checks all that the row says.
+// The first step: the row's folder, fresh, with what the row gives.
+inline void lay_out(const e2e_case &c, laid_out *at)
+{
+    const e2e_given &g = c.given;
+    *at = laid_out{};
+    at->dir = support::scratch("e2e-" + c.name);
+    if (g.temporary_folder)
+        at->tmp = support::scratch("tmp-" + c.name);
+    if (g.hold) {
+        at->held = g.hold(at->dir);
+        ASSERT_TRUE(at->held != nullptr) << "what the row holds could not be had";
+    }
+    if (g.input)
+        support::write_bytes(at->dir / "in.txt", *g.input);
+    if (g.existing)
+        support::write_bytes(at->dir / fs::u8path(g.out_name), *g.existing);
+    if (g.setup)
+        g.setup(at->dir);
+    at->before = names_but(at->dir, c);
+}
+
+// The second step: the run, by the row's runner, else through the
+// shell; none where the runner missed its stage.
+inline std::optional<outcome> run_row(const e2e_case &c, const laid_out &at)
+{
+    const e2e_given &g = c.given;
+    if (g.runner)
+        return g.runner(at.dir, at.tmp);
+    std::string line = g.prefix;
+    if (g.command.empty()) {
+        line += quote(support::utf8(tool()));
+        for (const auto &arg : g.args)
+            line += " " + arg;
+    } else {
+        std::string command = g.command;
+        command.replace(command.find("{}"), 2, quote(support::utf8(tool())));
+        line += command;
+    }
+    if (g.temporary_folder)
+        line = temporary_folder_is(at.tmp) + line;
+    return run_line(at.dir, g.command.empty() ? line : grouped(line));
+}
+
+// A whole line on standard error as the platform's text stream writes
+// it, from a line with its end or without.
+inline std::string error_line(std::string line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return text(line + "\n");
+}
+
+// The last step: all that the row says the run must do and leave.
+inline void assert_outcome(const e2e_case &c, const laid_out &at, const outcome &got)
+{
+    const e2e_expected &e = c.expected;
+    EXPECT_EQ(got.status, e.status) << got.err;
+    if (c.given.runner) {
+        EXPECT_EQ(got.signal, e.signal) << "the signal that ended the run";
+    }
+    EXPECT_EQ(got.out, text(e.message));
+    if (e.diagnostic.empty()) {
+        EXPECT_EQ(got.err, "");
+    } else {
+        EXPECT_EQ(got.err, error_line(e.diagnostic));
+    }
+    if (!e.output_unchecked) {
+        std::optional<std::string> left = support::read_file(at.dir / fs::u8path(c.given.out_name));
+        auto as_file = [](const bytes &b) { return b ? std::optional<std::string>(*b) : std::nullopt; };
+        if (std::none_of(e.outputs.begin(), e.outputs.end(), [&](const bytes &b) { return left == as_file(b); })) {
+            for (const auto &output : e.outputs)
+                EXPECT_TRUE(same_bytes(left, as_file(output))) << "the output";
+        }
+    }
+    if (c.given.input) {
+        EXPECT_TRUE(same_bytes(support::read_file(at.dir / "in.txt"), *(e.input_after ? e.input_after : c.given.input)))
+            << "the input";
+    }
+    EXPECT_EQ(names_but(at.dir, c), at.before) << "names left behind or gone";
+    if (c.given.temporary_folder) {
+        EXPECT_EQ(names_in(at.tmp), std::vector<std::string>{}) << "a copy was left behind";
+    }
+    if (e.verify)
+        e.verify(at.dir);
+}
+
+// Lays out the row's folder, runs it, and checks all that the row says;
+// a run that slipped past its stage is made afresh where the row says it
+// may be.
 inline void check(const e2e_case &c)
 {
     if (!c.skip.empty())
         GTEST_SKIP() << c.skip;
-    fs::path dir;
-    std::vector<std::string> before;
-    std::shared_ptr<void> held;
+    laid_out at;
     std::optional<outcome> got;
-    fs::path tmp;
-    for (int attempt = 1; attempt <= tries && !got; attempt++) {
-        held.reset();
-        dir = support::scratch("e2e-" + c.name);
-        if (c.temporary_folder)
-            tmp = support::scratch("tmp-" + c.name);
-        if (c.hold) {
-            held = c.hold(dir);
-            ASSERT_TRUE(held != nullptr) << "what the row holds could not be had";
-        }
-        if (c.input)
-            support::write_bytes(dir / "in.txt", *c.input);
-        if (c.existing)
-            support::write_bytes(dir / fs::u8path(c.out_name), *c.existing);
-        if (c.setup)
-            c.setup(dir);
+    for (int attempt = 1; attempt <= c.retry.tries && !got; attempt++) {
+        if (attempt > 1)
+            printf("%s: the run slipped past the stage asked; try %d of %d (%s)\n", c.name.c_str(), attempt,
+                   c.retry.tries, c.retry.why.c_str());
+        lay_out(c, &at);
         if (::testing::Test::HasFatalFailure())
             return;
-        before = names_but(dir, c);
-        if (c.runner) {
-            got = c.runner(dir, tmp);
-            if (!got)
-                printf("%s: the run slipped past the stage asked, try %d of %d\n", c.name.c_str(), attempt, tries);
-            continue;
-        }
-        std::string line = c.prefix;
-        if (c.command.empty()) {
-            line += quote(support::utf8(tool()));
-            for (const auto &arg : c.args)
-                line += " " + arg;
-        } else {
-            std::string command = c.command;
-            command.replace(command.find("{}"), 2, quote(support::utf8(tool())));
-            line += command;
-        }
-        if (c.temporary_folder)
-            line = temporary_folder_is(tmp) + line;
-        got = run_line(dir, c.command.empty() ? line : grouped(line));
+        got = run_row(c, at);
     }
-    ASSERT_TRUE(got) << "the run was not caught at the stage asked in " << tries << " tries";
-
-    EXPECT_EQ(got->status, c.status) << got->err;
-    if (c.runner) {
-        EXPECT_EQ(got->signal, c.signal) << "the signal that ended the run";
-    }
-    EXPECT_EQ(got->out, text(c.message));
-    if (c.diagnostic.empty()) {
-        EXPECT_EQ(got->err, "");
-    } else {
-        EXPECT_EQ(got->err.rfind(c.diagnostic, 0), 0U) << got->err;
-        EXPECT_EQ(std::count(got->err.begin(), got->err.end(), '\n'), 1) << got->err;
-    }
-    if (!c.output_unchecked) {
-        std::optional<std::string> left = support::read_file(dir / fs::u8path(c.out_name));
-        auto as_file = [](const bytes &b) { return b ? std::optional<std::string>(*b) : std::nullopt; };
-        if (std::none_of(c.outputs.begin(), c.outputs.end(), [&](const bytes &b) { return left == as_file(b); })) {
-            for (const auto &output : c.outputs)
-                EXPECT_TRUE(same_bytes(left, as_file(output))) << "the output";
-        }
-    }
-    if (c.input) {
-        EXPECT_TRUE(same_bytes(support::read_file(dir / "in.txt"), *(c.input_after ? c.input_after : c.input)))
-            << "the input";
-    }
-    EXPECT_EQ(names_but(dir, c), before) << "names left behind or gone";
-    if (c.temporary_folder) {
-        EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
-    }
-    if (c.verify)
-        c.verify(dir);
+    ASSERT_TRUE(got) << "the run was not caught at the stage asked in " << c.retry.tries << " tries"
+                     << (c.retry.tries == 1 ? ", and the row may not be tried again" : "");
+    assert_outcome(c, at, *got);
 }
 
 // A table as tests of their own, one a row, named by the row's name:

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e_support.h"
+#include "tests/seccomp_filters.h"
 
 extern char **environ;
 
@@ -95,7 +97,7 @@ std::vector<e2e_case> links_and_devices()
     return {
         row("symbolic link to the input").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_symlink("in.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is the input file"),
+            .fails(NOT_OPENED, "linesort: link: is the input file; give another output name"),
         row("write error inside a long line").args({"in.txt", full}).input("short\n" + long_line).setup(make_full_device)
             .fails("linesort: " + full_device + ": No space left on device"),
         row("write error at the end").args({"in.txt", full}).input(fruit).setup(make_full_device)
@@ -108,7 +110,7 @@ std::vector<e2e_case> links_and_devices()
             .verify([](const fs::path &dir) { EXPECT_TRUE(fs::is_symlink(dir / "link")); }),
         row("output a symbolic link to nothing").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_symlink("nowhere.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing")
+            .fails(NOT_OPENED, "linesort: link: is a symbolic link to nothing; not written through")
             .verify([](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "nowhere.txt")); }),
         row("input on another file system").args({quote(support::utf8(shm)), "out.txt"}).existing("old\n")
             .setup([=](const fs::path &) { write_bytes(shm, shm_input); })
@@ -148,7 +150,8 @@ std::vector<e2e_case> streams()
     for (int k = 0; k < 1000; k++)
         a_line_per_yes += "a line\n";
     const std::string long_line = std::string(3 << 20, 'w') + "\n";
-    const std::string too_many = "linesort: /dev/stdin: more than 1000 lines";
+    const std::string too_many =
+        "linesort: /dev/stdin: more than 1000 lines; only the first 1000 were sorted and written";
     return {
         stream_row("a pipe by name", fruit),
         stream_row("process substitution", fruit).command("bash -c 'exec \"$0\" <(cat in.txt) out.txt' {}"),
@@ -224,10 +227,10 @@ TEST(EndToEndPosix, ATemporaryFolderWithoutUnnamedFilesGetsACopyRemovedAtOnce)
     EXPECT_EQ(read_file(dir / "out.txt"), fruit_sorted);
     // FUSE keeps a file removed while open under a hidden name of its own
     // until it hears, after the process is gone, that the file was closed.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!names_in(under).empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind";
+    EXPECT_EQ(names_in(under), std::vector<std::string>{}) << "a copy was left behind, 60 s after the run";
     EXPECT_EQ(std::system(("fusermount3 -u " + quote(tmp.string())).c_str()), 0);
 }
 
@@ -286,13 +289,13 @@ row awaited_row(const char *name, const std::string &input, int signal)
                 ADD_FAILURE() << "the tool did not start: " << strerror(spawned);
                 return outcome{-1, "", "", 0};
             }
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (state_of(pid) != 'S' || (input == "-" && !holds_file_in(pid, tmp))) {
                 if (std::chrono::steady_clock::now() > give_up)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            EXPECT_EQ(state_of(pid), 'S') << "the tool is not waiting";
+            EXPECT_EQ(state_of(pid), 'S') << "the tool was not seen waiting for the stream within 60 s";
             kill(pid, signal);
             int status = 0;
             EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -360,7 +363,8 @@ TEST(EndToEndPosix, AnOutputNameWithNoRoomToSpare)
     write_bytes(out, "old\n");
     std::vector<std::string> before = names_in(dir);
     outcome got = run(dir, {"in.txt", quote(out.string())});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     EXPECT_EQ(names_in(dir), before);
 }
@@ -377,7 +381,8 @@ void replace_keeping(const fs::path &dir, const struct stat &was)
 {
     const fs::path out = dir / "out.txt";
     outcome got = run(dir, {"in.txt", "out.txt"});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     struct stat now = stat_of(out);
     EXPECT_NE(now.st_ino, was.st_ino) << "replaced, not written in place";
@@ -446,7 +451,9 @@ TEST(EndToEndPosix, AnACLTheOldFileLackedIsNotGiven)
     write_bytes(dir / "sub" / "out.txt", "old\n");
     if (setxattr((dir / "sub").c_str(), "system.posix_acl_default", acl_for_nobody, sizeof acl_for_nobody, 0) != 0)
         GTEST_SKIP() << "the scratch folder's file system takes no default ACL: " << strerror(errno);
-    EXPECT_EQ(run(dir, {"in.txt", "sub/out.txt"}).status, 0);
+    outcome got = run(dir, {"in.txt", "sub/out.txt"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "sub" / "out.txt"), fruit_sorted);
     char value[64];
     EXPECT_LT(getxattr((dir / "sub" / "out.txt").c_str(), "system.posix_acl_access", value, sizeof value), 0);
@@ -540,7 +547,8 @@ TEST(EndToEndPosix, AReplacedFileKeepsItsInodeFlags)
         GTEST_SKIP() << "the scratch folder's file system has no inode flags";
     ino_t inode = stat_of(out).st_ino;
     outcome got = run(dir, {"in.txt", "out.txt"});
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(out), fruit_sorted);
     EXPECT_NE(stat_of(out).st_ino, inode) << "replaced, not written in place";
     EXPECT_NE(flags_of(out) & FS_NODUMP_FL, 0);
@@ -560,7 +568,8 @@ TEST(EndToEndPosix, AnAppendOnlyFolderGetsItsOutputInPlace)
         GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
     outcome got = run(dir, {"in.txt", "a/out.txt"});
     set_flags(dir / "a", FS_APPEND_FL, false);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "a" / "out.txt"), fruit_sorted);
     EXPECT_EQ(stat_of(dir / "a" / "out.txt").st_ino, inode);
     EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
@@ -580,7 +589,8 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
         GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
     outcome got = run(dir, {"in.txt", "out.txt"});
     EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
 }
 
@@ -602,6 +612,9 @@ std::vector<e2e_case> limits()
         // Out of descriptors is no reason to write in place: it is reported.
         row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
             .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
+        // What --help prints is checked as it is written.
+        row("help into a full standard output").command("sh -c '\"$0\" --help >/dev/full' {}")
+            .fails("linesort: standard output: No space left on device"),
     };
 }
 
@@ -611,6 +624,30 @@ TEST_P(LimitsLeaveTheOldOutput, Row)
     check(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, LimitsLeaveTheOldOutput, ::testing::ValuesIn(limits()), row_name);
+
+// The tool starts and runs within 3 MiB of address space, on a small
+// input and on one long enough for the passes' threads (longest line
+// first): where no thread can be started, the passes run on the calling
+// one.
+TEST(EndToEndPosix, TheToolRunsInThreeMiBOfAddressSpace)
+{
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers take more address space than that";
+    std::string for_threads;
+    for (int k = 0; k < 1000; k++)
+        for_threads += std::string(43000 - k, static_cast<char>('a' + k % 26)) + "\n";
+    std::string for_threads_sorted;
+    for (int k = 999; k >= 0; k--)
+        for_threads_sorted += std::string(43000 - k, static_cast<char>('a' + k % 26)) + "\n";
+    const std::vector<e2e_case> rows = {
+        row("small input").input(fruit).existing("old\n").prefix("ulimit -v 3072; ").output(fruit_sorted),
+        row("input for the threads").input(for_threads).prefix("ulimit -v 3072; ").output(for_threads_sorted),
+    };
+    for (const e2e_case &c : rows) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
 
 std::vector<e2e_case> at_the_start()
 {
@@ -706,6 +743,89 @@ TEST_P(FullDisksLeaveTheOldOutput, Row)
     check(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, FullDisksLeaveTheOldOutput, ::testing::ValuesIn(full_disks()), row_name);
+
+// Whether this machine lets a process install a seccomp filter, which
+// the rows below use to stand in for a disk that fails a flush.
+bool filters_allowed()
+{
+    static const bool allowed = [] {
+        pid_t child = fork();
+        if (child == 0) {
+            sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+            _exit(support::install_filter(allow_all) ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return allowed;
+}
+
+// "linesort in.txt out.txt" in dir, where every flush to the disk fails
+// with EIO, as on a disk that has gone bad under a file written in
+// place, and, where close_too is set, every close of a descriptor from
+// 4, as on a file system that writes late.  The tool starts with none
+// open past its standard streams; a dynamically linked build's loader
+// opens each library at 3 and closes it before the next, and the input
+// is 3 while the output is open.
+std::optional<outcome> run_where_flushes_fail(const fs::path &dir, bool close_too)
+{
+    const std::string out = (dir.parent_path() / "stdout.txt").string();
+    const std::string err = (dir.parent_path() / "stderr.txt").string();
+    std::string tool_path = tool().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        const __u32 fd = support::argument_low(0);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, close_too ? __NR_close : support::NO_CALL, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, fd),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 4, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2 || chdir(dir.c_str()) != 0 ||
+            close_range(3, ~0U, 0) != 0 || !support::install_filter(filter))
+            _exit(126);
+        execl(tool_path.c_str(), tool_path.c_str(), "in.txt", "out.txt", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), support::read_bytes(out),
+                   support::read_bytes(err), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// A file written in place (it has a second name) whose flush fails: the
+// run fails and says so, and that its bytes are written, and why its
+// close failed where that failed too.
+row unflushed_row(const char *name, bool close_too)
+{
+    return row(name).input(fruit).existing("old\n")
+        .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
+        .runs([=](const fs::path &dir, const fs::path &) { return run_where_flushes_fail(dir, close_too); })
+        .skip_if(!filters_allowed(), "this machine lets no process install a seccomp filter, which stands in "
+                                     "here for a disk that fails a flush")
+        .output(fruit_sorted)
+        .verify([](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); });
+}
+
+std::vector<e2e_case> unflushed()
+{
+    const std::string told = "linesort: out.txt: written in place, but not flushed to the disk: Input/output error";
+    return {
+        unflushed_row("the flush fails", false).fails(told),
+        unflushed_row("the flush and the close fail", true).fails(told + "; closing it: Input/output error"),
+    };
+}
+
+struct AFileWrittenInPlaceThatIsNotFlushedSaysSo : table {};
+TEST_P(AFileWrittenInPlaceThatIsNotFlushedSaysSo, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, AFileWrittenInPlaceThatIsNotFlushedSaysSo, ::testing::ValuesIn(unflushed()),
+                         row_name);
 
 std::vector<e2e_case> another_user()
 {
@@ -861,9 +981,12 @@ struct run_in_progress {
             else if (held.st_nlink == 0 || std::find(listed.begin(), listed.end(), held.st_ino) != listed.end())
                 other = true;
         }
-        if (that == READING)
-            return input && !other;
+        // Once the run has written its output and closed it, it holds the
+        // input alone again: the output's old four bytes, or no output,
+        // tell reading from that end.
         uintmax_t size = fs::file_size(dir / "out.txt", error);
+        if (that == READING)
+            return input && !other && (error || size <= 4);
         return other && (that == WRITING || (!error && size > 4));
     }
 
@@ -963,6 +1086,7 @@ row signal_row(const char *name, int signal, mode output, stage stopped = WRITIN
                     support::read_bytes(dir.parent_path() / "stderr.txt"), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
         return got;
     });
+    r.may_retry(5, "a loaded machine may let the run past the stage before the test sees it there");
     if (signal != 0) {
         r.killed_by(signal);
     } else {
@@ -999,8 +1123,6 @@ std::vector<e2e_case> signals()
     };
 }
 
-// A loaded machine may let a run slip past the stage before it is seen
-// there: such a run is started afresh, a few times, and says so.
 struct SignalsAndEditsInTheMiddleOfARun : table {};
 TEST_P(SignalsAndEditsInTheMiddleOfARun, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEndPosix, SignalsAndEditsInTheMiddleOfARun, ::testing::ValuesIn(signals()), row_name);
@@ -1085,11 +1207,11 @@ TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
 
         run_in_progress tool_run(dir, false);
         const fs::path err = dir.parent_path() / "stderr.txt";
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(err).value_or("") != waiting && std::chrono::steady_clock::now() < give_up &&
                waitpid(tool_run.pid, nullptr, WNOHANG) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(read_file(err), waiting) << "the wait was not said";
+        EXPECT_EQ(read_file(err), waiting) << "the wait for the lock was not said within 60 s";
         EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "changed before the lock was had";
         if (edited) {
             int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_APPEND);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/passes.h"
 #include "linesort/platform.h"
 #include "tests/e2e_support.h"
 
@@ -55,14 +55,15 @@ std::vector<e2e_case> arguments_and_opening()
         row("output names a folder").args({"in.txt", quote("sub/")}).input(fruit).setup(make_folder)
             .fails(NOT_OPENED, "linesort: sub/: Is a directory"),
         row("same name twice").args({"in.txt", "in.txt"}).input(fruit)
-            .fails(NOT_OPENED, "linesort: in.txt: is the input file"),
+            .fails(NOT_OPENED, "linesort: in.txt: is the input file; give another output name"),
         row("same file by another spelling").args({"in.txt", quote("sub/../in.txt")}).input(fruit).setup(make_folder)
-            .fails(NOT_OPENED, "linesort: sub/../in.txt: is the input file"),
+            .fails(NOT_OPENED, "linesort: sub/../in.txt: is the input file; give another output name"),
         row("hard link to the input").args({"in.txt", "link"}).input(fruit)
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "in.txt", dir / "link"); })
-            .fails(NOT_OPENED, "linesort: link: is the input file"),
+            .fails(NOT_OPENED, "linesort: link: is the input file; give another output name"),
         row("more than 1000 lines").input(support::numbered_lines(1, 1200) + "no newline")
-            .fails("linesort: in.txt: more than 1000 lines").output(first_lines_sorted()),
+            .fails("linesort: in.txt: more than 1000 lines; only the first 1000 were sorted and written")
+            .output(first_lines_sorted()),
         // The file's other names keep showing it: it is written in place.
         row("hard-linked output").input(fruit).existing("old\n")
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
@@ -72,7 +73,10 @@ std::vector<e2e_case> arguments_and_opening()
         row("in place, shorter").input(fruit).existing(std::string(100, 'o'))
             .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
             .output(fruit_sorted),
-        row("a missing name with a tab").args({quote("a\tb"), "out.txt"}).fails(NOT_OPENED, "linesort: a\\tb: "),
+        // A tab is a character of a name on POSIX systems; Windows takes
+        // no name with one.
+        row("a missing name with a tab").args({quote("a\tb"), "out.txt"})
+            .fails(NOT_OPENED, windows ? "linesort: a\\tb: Invalid argument" : "linesort: a\\tb: No such file or directory"),
         // Every argument is a file name, whatever it begins with.
         row("names that begin with dashes").args({"-in", "--out"}).into("--out").existing("old\n")
             .setup([](const fs::path &dir) { write_bytes(dir / "-in", "bb\na\n"); })
@@ -83,6 +87,47 @@ std::vector<e2e_case> arguments_and_opening()
 struct ArgumentsAndOpening : table {};
 TEST_P(ArgumentsAndOpening, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEnd, ArgumentsAndOpening, ::testing::ValuesIn(arguments_and_opening()), row_name);
+
+// A row whose run succeeds and prints message on standard output.
+e2e_case prints(const row &r, std::string message)
+{
+    e2e_case c = r;
+    c.expected.message = std::move(message);
+    return c;
+}
+
+std::vector<e2e_case> help_and_version()
+{
+    const std::string help = "usage: linesort INPUT OUTPUT\n"
+                             "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
+                             "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
+                             "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
+                             "or linesort.html beside linesort.exe on Windows.\n";
+    const std::string usage = "usage: linesort INPUT OUTPUT";
+    auto file = [](const char *name, const char *bytes) {
+        return [=](const fs::path &dir) { write_bytes(dir / name, bytes); };
+    };
+    return {
+        prints(row("help").args({"--help"}), help),
+        prints(row("version").args({"--version"}), "linesort " LINESORT_VERSION "\n"),
+        // Only the whole argument asks; anything else alone is a name
+        // too few.
+        row("a dash alone").args({"-"}).fails(ENTER, usage),
+        row("help cut short").args({"--hel"}).fails(ENTER, usage),
+        row("help in capitals").args({"--HELP"}).fails(ENTER, usage),
+        // With two arguments each is a file name, whatever it spells.
+        row("a file named --help").args({"--help", "out.txt"}).setup(file("--help", "bb\na\n")).output("a\nbb\n"),
+        row("into a file named --version").args({"in.txt", "--version"}).into("--version").input(fruit)
+            .output(fruit_sorted),
+        row("a file named dash").args({"-", "out.txt"}).setup(file("-", "ccc\nb\n")).output("b\nccc\n"),
+        row("--help and --version").args({"--help", "--version"}).into("--version")
+            .setup(file("--help", "bb\na\n")).output("a\nbb\n"),
+    };
+}
+
+struct HelpAndVersion : table {};
+TEST_P(HelpAndVersion, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HelpAndVersion, ::testing::ValuesIn(help_and_version()), row_name);
 
 std::vector<e2e_case> names_outside_ascii()
 {
@@ -200,39 +245,83 @@ struct RecordsAroundTheBlockAndTheKernelCopy : table {};
 TEST_P(RecordsAroundTheBlockAndTheKernelCopy, Row) { check(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EndToEnd, RecordsAroundTheBlockAndTheKernelCopy, ::testing::ValuesIn(around_the_block()), row_name);
 
-TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
+// Runs the tool at once from each of inputs into out, all in dir; each
+// run's exit status, and its standard error, kept in a file of its own,
+// shown where the run failed.
+void run_at_once(const fs::path &dir, const std::vector<std::string> &inputs, const std::string &out)
 {
-    // Runs at once into a file with a second name, each from an input of
-    // its own: each ends well, and the file is what one of them wrote.
-    fs::path dir = support::scratch("turns");
-    const int runs = 16;
-    std::vector<std::string> sorted(runs);
+    const size_t runs = inputs.size();
+    std::vector<int> status(runs, -1);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < runs; k++)
+        threads.emplace_back([&, k] {
+            const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
+            const std::string in = support::utf8(dir / fs::u8path(inputs[k]));
+            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " +
+                                  quote(support::utf8(dir / fs::u8path(out))) + " 2>" + quote(support::utf8(err)));
+        });
+    for (auto &thread : threads)
+        thread.join();
+    for (size_t k = 0; k < runs; k++) {
+        const fs::path err = dir.parent_path() / (dir.filename().u8string() + "-err" + std::to_string(k));
+        EXPECT_EQ(status[k], 0) << "run " << k << " said: \"" << read_file(err).value_or("") << "\"";
+        fs::remove(err);
+    }
+}
+
+// An input of 200 lines for each of runs runs, each its own, named
+// outside ASCII; what each sorts to.
+std::vector<std::string> inputs_of_their_own(const fs::path &dir, int runs, std::vector<std::string> *sorted)
+{
+    std::vector<std::string> names;
     for (int k = 0; k < runs; k++) {
         std::string text;
         for (int n = 0; n < 200; n++) {
             size_t size = 1 + static_cast<size_t>((n * 7919 + k * 104729) % 20000);
             text += std::string(size, static_cast<char>('a' + k)) + "\n";
         }
-        write_bytes(dir / ("in" + std::to_string(k) + ".txt"), text);
-        sorted[k] = support::sorted_model(text);
+        names.push_back(u8"eingabe-\u00e4" + std::to_string(k) + ".txt");
+        write_bytes(dir / fs::u8path(names.back()), text);
+        sorted->push_back(support::sorted_model(text));
     }
+    return names;
+}
+
+TEST(EndToEnd, RunsIntoOneFileWrittenInPlaceTakeTurns)
+{
+    // Runs at once into a file with a second name, each from an input of
+    // its own: each ends well, and the file is what one of them wrote.
+    fs::path dir = support::scratch("turns");
+    std::vector<std::string> sorted;
+    std::vector<std::string> inputs = inputs_of_their_own(dir, 16, &sorted);
     write_bytes(dir / "out.txt", "old\n");
     fs::create_hard_link(dir / "out.txt", dir / "other.txt");
-    std::vector<int> status(runs, -1);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < runs; k++)
-        threads.emplace_back([&, k] {
-            const std::string in = support::utf8(dir / ("in" + std::to_string(k) + ".txt"));
-            const std::string out = support::utf8(dir / "out.txt");
-            status[k] = run_shell(quote(support::utf8(tool())) + " " + quote(in) + " " + quote(out));
-        });
-    for (auto &thread : threads)
-        thread.join();
-    for (int k = 0; k < runs; k++)
-        EXPECT_EQ(status[k], 0) << "run " << k;
+    run_at_once(dir, inputs, "out.txt");
     std::string got = support::read_bytes(dir / "out.txt");
     EXPECT_NE(std::find(sorted.begin(), sorted.end(), got), sorted.end()) << "the file is what no run wrote";
     EXPECT_EQ(support::read_bytes(dir / "other.txt"), got);
+}
+
+TEST(EndToEnd, RunsReplacingOneOutputAtOnce)
+{
+    // Runs at once, each replacing one output: each ends well, the last
+    // to give it its name wins, and the output is that run's whole.  A
+    // run that holds the old file a moment (to read what describes it)
+    // does not stop another from replacing it.
+    fs::path dir = support::scratch("replacing");
+    std::vector<std::string> sorted;
+    std::vector<std::string> inputs = inputs_of_their_own(dir, 4, &sorted);
+    const std::string out = u8"ausgabe-\u00f8.txt";
+    write_bytes(dir / fs::u8path(out), "old\n");
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        run_at_once(dir, inputs, out);
+        std::string got = support::read_bytes(dir / fs::u8path(out));
+        EXPECT_NE(std::find(sorted.begin(), sorted.end(), got), sorted.end()) << "the output is what no run wrote";
+        EXPECT_EQ(names_in(dir).size(), inputs.size() + 1) << "a run left a file behind";
+        if (testing::Test::HasFailure())
+            break;
+    }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ std::vector<e2e_case> refusals()
 {
     return {
         row("the input under another case").args({"in.txt", "IN.TXT"}).input(fruit)
-            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file"),
+            .fails(NOT_OPENED, "linesort: IN.TXT: is the input file; give another output name"),
         row("a read-only output").input(fruit).existing("old\n")
             .setup([](const fs::path &dir) {
                 fs::permissions(dir / "out.txt", fs::perms::owner_write, fs::perm_options::remove);
@@ -120,6 +120,74 @@ TEST(EndToEndWindows, FilesInUse)
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in.txt", "out.txt", name}));
 }
 
+// A kill while the rename waits for a holder of the old output leaves
+// nothing: the replacement waits marked for deletion.  The holder reads
+// only the output's attributes, which stops a rename over it where the
+// rename does not take POSIX's way (wine): the run writes its
+// replacement, is refused the rename, and, having tried the
+// replacement's folder with a rename of its own (another temporary
+// name), waits.  That second name shows that it waits.
+TEST(EndToEndWindows, AKillWhileTheRenameWaitsForAHolderLeavesNothing)
+{
+    fs::path dir = support::scratch("held-rename");
+    const std::string in = u8"eingabe-\u00df.txt";
+    const std::string out = u8"ausgabe-\u00df.txt";
+    write_bytes(dir / fs::u8path(in), fruit);
+    write_bytes(dir / fs::u8path(out), "old\n");
+    HANDLE holder = CreateFileW((dir / fs::u8path(out)).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::wstring command = L"\"" + tool().wstring() + L"\" " + fs::u8path(in).wstring() + L" " +
+                           fs::u8path(out).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().c_str(),
+                               &startup, &child));
+    // The names that are neither the input nor the output, as they come
+    // and go.
+    auto others = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator entry(dir, error); !error && entry != fs::directory_iterator();
+             entry.increment(error)) {
+            std::string name = entry->path().filename().u8string();
+            if (name != in && name != out)
+                names.push_back(name);
+        }
+        return names;
+    };
+    std::vector<std::string> seen;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT && std::chrono::steady_clock::now() < give_up) {
+        std::vector<std::string> now = others();
+        if (now.size() == 1 && (seen.empty() || seen.back() != now[0]))
+            seen.push_back(now[0]);
+        if (seen.size() >= 2)
+            break;
+    }
+    // Killed where it was seen waiting; a run that ended first (replaced
+    // in POSIX's way, the holder keeping the old file, or given up on
+    // the holder) ends with its output whole, old or new.
+    bool waiting = seen.size() >= 2;
+    if (waiting)
+        TerminateProcess(child.hProcess, 9);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    CloseHandle(holder);
+    EXPECT_TRUE(waiting || status == 0) << "the run failed before it was seen waiting: " << status;
+    EXPECT_EQ(read_file(dir / fs::u8path(out)), status == 0 ? fruit_sorted : "old\n");
+    // What the folder holds once the killed run's handles are gone.
+    give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!others().empty() && std::chrono::steady_clock::now() < give_up)
+        Sleep(5);
+    EXPECT_EQ(others(), std::vector<std::string>{}) << "a replacement was left behind";
+}
+
 // Folders that the suite's runner lays out where it can (a small disk, a
 // folder of its own that takes no new file), named in the environment.
 TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
@@ -127,7 +195,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
     const char *small_disk = std::getenv("LINESORT_TEST_SMALL_DISK");
     const char *closed_folder = std::getenv("LINESORT_TEST_CLOSED_FOLDER");
     if (small_disk == nullptr && closed_folder == nullptr)
-        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does)";
+        GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does, as root)";
     if (small_disk != nullptr) {
         SCOPED_TRACE("a full disk");
         fs::path dir = support::scratch("full");
@@ -136,7 +204,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         write_bytes(out, std::string(8000, 'o'));
         outcome got = run(dir, {"in.txt", quote(support::utf8(out))});
         EXPECT_EQ(got.status, 1);
-        EXPECT_EQ(got.err.rfind("linesort: " + support::utf8(out) + ": No space left on device", 0), 0U) << got.err;
+        EXPECT_EQ(got.err, "linesort: " + support::utf8(out) + ": No space left on device\r\n");
         EXPECT_EQ(read_file(out), std::string(8000, 'o'));
         EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{"out.txt"});
         fs::remove(out);
@@ -168,7 +236,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         got = run(dir, {"in.txt", quote(support::utf8(fs::u8path(closed_folder) / "new.txt"))});
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.out, text(NOT_OPENED));
-        EXPECT_NE(got.err.find(": Permission denied"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err, "linesort: " + support::utf8(fs::u8path(closed_folder) / "new.txt") + ": Permission denied\r\n");
     }
 }
 
@@ -204,7 +272,7 @@ TEST(EndToEndWindows, LinksThatWineDoesNotShow)
     const std::string dangling = support::utf8(fs::u8path(links) / "dangling.txt");
     got = run(dir, {"in.txt", quote(dangling)});
     EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.err.rfind("linesort: " + dangling + ": ", 0), 0U) << got.err;
+    EXPECT_EQ(got.err, "linesort: " + dangling + ": is a symbolic link to nothing; not written through\r\n");
     EXPECT_FALSE(fs::exists(fs::u8path(links) / "nowhere.txt"));
     EXPECT_EQ(names_in(fs::u8path(links)), (std::vector<std::string>{"link.txt", "target.txt"}));
 
@@ -249,7 +317,8 @@ std::vector<e2e_case> pipes_by_name()
         pipe_row(0, "fruit", fruit),
         pipe_row(1, "a long line", std::string(3 << 20, 'w') + "\nz\n"),
         pipe_row(2, "an empty pipe", ""),
-        pipe_row(3, "more than 1000 lines", over_limit).fails("linesort: " + pipe + "3: more than 1000 lines")
+        pipe_row(3, "more than 1000 lines", over_limit)
+            .fails("linesort: " + pipe + "3: more than 1000 lines; only the first 1000 were sorted and written")
             .output(over_limit.substr(0, 7000)),
     };
 }
@@ -321,6 +390,100 @@ TEST(EndToEndWindows, APipeByNameTakesTheOutput)
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(received, fruit_sorted);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.txt"});
+}
+
+// A line without a newline, not last in the output, gets CR LF; where
+// the output is written on two threads (8 MiB or more), each writes the
+// bytes below or above a cut at the 4096-byte bound below the output's
+// half.  Here the cut falls between the CR and the LF: each thread
+// writes its own byte of the line end.
+TEST(EndToEndWindows, ALineEndAddedWhereTheWritersCutFalls)
+{
+    const int64_t cut = int64_t{4} << 20;
+    const std::string a(2097000, 'a');                                  // first
+    const std::string x(static_cast<size_t>(cut) - a.size() - 2, 'x');  // then, its CR at cut - 1
+    const std::string c(static_cast<size_t>(cut) + 98, 'c');            // last, the cut at the bound
+    fs::path dir = support::scratch("cut-crlf");
+    const std::string in = u8"zeilen-\u00e9.txt";
+    const std::string out = u8"sortiert-\u00e9.txt";
+    write_bytes(dir / fs::u8path(in), a + "\n" + c + "\n" + x);
+    outcome got = run(dir, {quote(in), quote(out)});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    const std::string expected = a + "\n" + x + "\r\n" + c + "\n";
+    ASSERT_EQ(static_cast<int64_t>(expected.size()) / 2 / 4096 * 4096, cut);
+    std::optional<std::string> written = read_file(dir / fs::u8path(out));
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), expected.size());
+    EXPECT_EQ(written->substr(static_cast<size_t>(cut) - 4, 8), expected.substr(static_cast<size_t>(cut) - 4, 8))
+        << "the bytes around the cut";
+    EXPECT_TRUE(*written == expected) << "the output differs from the input's lines shortest first";
+}
+
+// An input edited while its lines are written, keeping its size, in a
+// line already written: only the look at the input once all is written
+// sees it.  The output, a pipe whose buffer holds 4 KiB, takes the
+// lines (about 1.4 MB) only as fast as this test reads them: the edit
+// comes once the first bytes have arrived, and the run cannot have
+// written all before it.
+TEST(EndToEndWindows, AnInputEditedWhileItsLinesAreWritten)
+{
+    fs::path dir = support::scratch("edited-mid-write");
+    const std::string in = u8"eingabe-\u00fc.txt";
+    std::string text;
+    int64_t shortest_at = 0;
+    for (int k = 0; k < 900; k++) {
+        if (k == 450) {
+            shortest_at = static_cast<int64_t>(text.size());
+            text += "shortest\n";
+        }
+        text += std::string(1000 + static_cast<size_t>(k * 37 % 1000), static_cast<char>('a' + k % 26)) + "\n";
+    }
+    write_bytes(dir / fs::u8path(in), text);
+    // An hour old: the edit cannot share its stamp.
+    fs::last_write_time(dir / fs::u8path(in), fs::last_write_time(dir / fs::u8path(in)) - std::chrono::hours(1));
+    const std::wstring name = L"\\\\.\\pipe\\linesort-e2e-edited-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                   nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::string received;
+    bool edited = false;
+    std::thread reader([&] {
+        if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            char buffer[4096];
+            DWORD got = 0;
+            while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                received.append(buffer, got);
+                if (!edited) {
+                    // The line's first byte, as long as it was.
+                    HANDLE file = CreateFileW((dir / fs::u8path(in)).wstring().c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr);
+                    OVERLAPPED at{};
+                    at.Offset = static_cast<DWORD>(shortest_at);
+                    DWORD wrote = 0;
+                    edited = file != INVALID_HANDLE_VALUE && WriteFile(file, "S", 1, &wrote, &at) && wrote == 1;
+                    CloseHandle(file);
+                }
+            }
+        }
+        CloseHandle(pipe);
+    });
+    outcome got = run(dir, {quote(in), quote(support::utf8(fs::path(name)))});
+    // A run that never opened the pipe leaves the reader waiting.
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+    reader.join();
+    ASSERT_TRUE(edited) << "the input could not be edited";
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "linesort: " + in + ": changed while it was being sorted\r\n");
+    // What arrived is the lines as they were read, up to where the run
+    // gave up.
+    const std::string sorted = support::sorted_model(text);
+    EXPECT_GT(received.size(), size_t{0});
+    EXPECT_TRUE(sorted.compare(0, received.size(), received) == 0) << "not the input's lines shortest first";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{in});
 }
 
 // The console's names where the tool has no console, as /dev/tty is
@@ -496,11 +659,11 @@ bool end_while_waiting(bool interrupt, DWORD *status)
     if (started) {
         // The copy in the temporary folder shows that the tool has come
         // to reading the pipe.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (names_in(tmp).empty() && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
                std::chrono::steady_clock::now() < give_up)
             Sleep(5);
-        EXPECT_EQ(names_in(tmp).size(), 1U) << "the tool does not wait with its copy";
+        EXPECT_EQ(names_in(tmp).size(), 1U) << "the tool was not seen waiting with its copy within 60 s";
         sent = interrupt ? console && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) : TerminateProcess(child.hProcess, 9);
         if (!sent || WaitForSingleObject(child.hProcess, 20000) != WAIT_OBJECT_0) {
             TerminateProcess(child.hProcess, 9);
@@ -517,10 +680,10 @@ bool end_while_waiting(bool interrupt, DWORD *status)
     EXPECT_TRUE(started) << "the tool did not start: " << GetLastError();
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.txt"});
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!names_in(tmp).empty() && std::chrono::steady_clock::now() < give_up)
         Sleep(5);
-    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind";
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << "a copy was left behind, 60 s after the run";
     return sent;
 }
 

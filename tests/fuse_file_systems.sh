@@ -58,8 +58,8 @@ make_fs() {
       attach "$image" || return 1
       loop=$attached_loop
       mount.exfat-fuse "$@" "$loop" "$mnt" 2>/dev/null ;;
-    fat)
-      mkfs.vfat "$image" >/dev/null || return 1
+    fat | fat32)
+      if [ "$kind" = fat32 ]; then mkfs.vfat -F 32 "$image" >/dev/null; else mkfs.vfat "$image" >/dev/null; fi || return 1
       # It tells the volume's layout on both of its outputs.
       fusefat -o rw+ "$@" "$image" "$mnt" >>"$work/fusefat.log" 2>&1 ;;
     ntfs-3g | lowntfs-3g)
@@ -75,9 +75,8 @@ run() {
   local dir=$1
   shift
   names_before=$(ls -A "$dir" 2>&1)
-  status=0
-  (cd "$dir" && run_tool "$@") </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
-  stderr=$(tr -d '\r' < "$work/stderr")
+  run_in "$dir" run_tool "$@"
+  stderr=$err
   names_after=$(ls -A "$dir" 2>&1)
 }
 
@@ -85,9 +84,8 @@ run() {
 # checks after run; STDERR is a pattern.
 expect() {
   local want_status=$1 want_err=$2 output=$3 expected=$4 input=$5 input_bytes=$6
-  [ "$status" -eq "$want_status" ] || problem "exit status: expected $want_status, got $status"
-  # shellcheck disable=SC2053
-  [[ $stderr == $want_err ]] || problem "stderr: expected '$want_err', got '$stderr'"
+  check_status "$want_status"
+  check_err_like "$want_err"
   cmp -s "$output" "$expected" || problem "${output##*/}: expected $(show "$expected"), got $(show "$output")"
   [ "$input" = "$output" ] || cmp -s "$input" "$input_bytes" ||
     problem "input: expected $(show "$input_bytes"), got $(show "$input")"
@@ -174,6 +172,68 @@ overlay_full() {
   names
 }
 
+# large_input NAME MB: 1000 lines of up to MB * 2000 bytes, about MB
+# MB in all, at $work/NAME, a copy at $work/NAME.before, and what they
+# sort to at $work/NAME.sorted.
+large_input() {
+  [ -e "$work/$1" ] && return
+  perl -e 'print "y" x ($_ * 7919 % ($ARGV[0] * 2000)), "\n" for 1 .. 1000' "$2" > "$work/$1"
+  cp "$work/$1" "$work/$1.before"
+  sorted_of "$work/$1" > "$work/$1.sorted"
+}
+
+# FAT32 through fusefat, which refuses a write past the end of a file
+# that does not end on a cluster, and then keeps the file wrong: a large
+# output (MB MB, which two threads would write), new, replacing out.txt,
+# or written in place through a symbolic link from the work folder to
+# out.txt.
+fat_large() {
+  local mb=$1 case=$2 named=out.txt written=out.txt
+  large_input "in-$mb.txt" "$mb"
+  make_fs fat32 200M || { problem "could not mount"; return; }
+  cp "$work/old.txt" "$mnt/out.txt"
+  case $case in
+    new) named=new.txt written=new.txt ;;
+    in-place) ln -sfn "$mnt/out.txt" "$work/link.txt"; named=$work/link.txt ;;
+  esac
+  run "$mnt" "$work/in-$mb.txt" "$named"
+  [ "$case" != new ] || names_after=$(grep -vxF new.txt <<<"$names_after")
+  expect 0 "" "$mnt/$written" "$work/in-$mb.txt.sorted" "$work/in-$mb.txt" "$work/in-$mb.txt.before"
+}
+
+# fuse-overlayfs with an ext2 image as its upper layer (ext2 sets no room
+# aside), filled until it tells no block free for a user: only the blocks
+# kept for root are left, which the overlay's driver, run as root, takes.
+# A file written in place through d/link.txt, a symbolic link to the
+# 31-byte d/target.txt, which a 300 KiB input would grow: refused with
+# "No space left on device" before its first byte changes, its old bytes
+# there through a new mount.
+overlay_full_ext2() {
+  local disk=$work/ext2
+  mnt=$work/mnt
+  mkdir -p "$work/lower" "$mnt"
+  mount_image ext2 "$disk" 16M || { problem "could not mount ext2"; return; }
+  mkdir -p "$disk/upper/d" "$disk/work"
+  printf 'the old text, thirty-one bytes\n' > "$disk/upper/d/target.txt"
+  cp "$disk/upper/d/target.txt" "$work/target.before"
+  ln -s target.txt "$disk/upper/d/link.txt"
+  local layers=lowerdir=$work/lower,upperdir=$disk/upper,workdir=$disk/work
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount"; return; }
+  mounts+=("$mnt")
+  dd if=/dev/zero of="$disk/filler" bs=4k status=none 2>/dev/null
+  truncate -s -400K "$disk/filler"
+  sync -f "$disk"
+  [ "$(stat -f -c %a "$mnt")" -eq 0 ] || { problem "the overlay tells $(stat -f -c %a "$mnt") blocks free, not 0"; return; }
+  perl -e 'print "line $_ ", "x" x ($_ % 600), "\n" for 1 .. 1000' > "$work/in-300k.txt"
+  cp "$work/in-300k.txt" "$work/in-300k.before"
+  run "$mnt/d" "$work/in-300k.txt" link.txt
+  fusermount3 -u "$mnt"
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount again"; return; }
+  names_after=$(ls -A "$mnt/d" 2>&1)
+  expect 1 "linesort: link.txt: No space left on device" "$mnt/d/target.txt" "$work/target.before" \
+    "$work/in-300k.txt" "$work/in-300k.before"
+}
+
 # bindfs over an append-only folder of ext4, whose flag FUSE does not
 # show: a name made there stays.  CASE is pipe (the folder as TMPDIR for
 # a piped input), existing (an output there, replaced) or new (a new
@@ -253,6 +313,14 @@ for layer in lower upper; do
       fuse_row fuse-overlayfs "wine sets no room aside" overlay_full "$layer" "$free"
   done
 done
+
+for mb in 9 48; do
+  for case in new replaced in-place; do
+    add_row "fusefat-fat32-$mb-MB-output-$case" fuse_row "mkfs.vfat fusefat" "" fat_large "$mb" "$case"
+  done
+done
+add_row fuse-overlayfs-over-full-ext2-in-place-through-a-link-is-refused fuse_row "fuse-overlayfs mkfs.ext2" "" \
+  overlay_full_ext2
 
 for case in pipe existing new; do
   add_row "bindfs-over-an-append-only-ext4-folder-$case-a-kept-name-is-told" fuse_row "bindfs mkfs.ext4 chattr" \

@@ -12,8 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "linesort/files.h"
-#include "linesort/line_index.h"
+#include "linesort/run.h"
 #include "linesort/shortest_first.h"
 #include "tests/sort_model.h"
 
@@ -38,8 +37,7 @@ int memory_file(const std::string &bytes)
     return fd;
 }
 
-line_index the_index;
-write_order the_order;
+sort_run the_run;
 
 // Where the output is written: a folder of the fuzzer's own, made once,
 // in memory (/dev/shm) where the system has that, else in the temporary
@@ -83,28 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     settings.write_threads_from = 0;
 
     // Opened by name, as the tool opens its input: a file in memory, or
-    // a pipe, which is copied first.
+    // a pipe, which is copied first; then the tool's steps, with the
+    // passes as picked, not as fitted to the files.
     int fd = through_pipe ? pipe_of(input) : memory_file(input);
-    input_file in{};
-    if (open_input(("/dev/fd/" + std::to_string(fd)).c_str(), &in) != OPEN_OK || in.stream != through_pipe)
+    const std::string in_name = "/dev/fd/" + std::to_string(fd);
+    const std::string out_name = output_name();
+    start_run(&the_run, in_name.c_str(), out_name.c_str(), &settings, ";");
+    if (take_steps(&the_run, STEP_OPEN_INPUT).outcome != RUN_GOES_ON || the_run.input.stream != through_pipe)
         abort();
     close(fd);
-    const std::string out_name = output_name();
-    output_file out{};
-    if (open_output(out_name.c_str(), nullptr, in.stream ? nullptr : &in.facts, &out) != OPEN_OK)
+    if (take_steps(&the_run, STEP_OPEN_OUTPUT).outcome != RUN_GOES_ON)
         abort();
-
-    the_index = line_index{};
-    index_result indexed = build_line_index(&in, &the_index, &settings);
-    if (indexed != (truncated ? INDEX_TRUNCATED : INDEX_OK))
+    the_run.passes = settings;
+    int64_t promised = output_size(&the_run.index, &the_run.order, 1);
+    if (finish_run(&the_run).outcome != (truncated ? RUN_TRUNCATED : RUN_DONE))
         abort();
-    order_shortest_first(&the_index, &the_order);
-    int64_t promised = output_size(&the_index, &the_order, 1);
-    if (prepare_output(&out, promised, &in) != 0 ||
-        write_shortest_first(&in, &out, &the_index, &the_order, ";", &settings) != WRITE_OK ||
-        commit_output(&out) != COMMIT_OK)
-        abort();
-    close_input(&in);
 
     int kept = open(out_name.c_str(), O_RDONLY);
     if (kept < 0)

@@ -79,16 +79,14 @@ run() {
   local folder
   names=()
   for folder in "${watch[@]}"; do names+=("$(list "$folder")"); done
-  status=0
   local command=("${tool_command[@]}")
   [ "$who" = root ] || command=("${nobody_command[@]}")
-  (cd "$dir" && as "$who" timeout 120 "${command[@]}" "$@" >/dev/null 2>"$work/err") || status=$?
-  err=$(tr -d '\r' < "$work/err")
+  run_in "$dir" as "$who" timeout 120 "${command[@]}" "$@"
 }
 
 # Checks after run.
-exits() { [ "$status" -eq "$1" ] || problem "expected exit status $1, got $status (stderr: ${err:-none})"; }
-says() { [ "$err" = "$1" ] || problem "expected on stderr \"$1\", got \"$err\""; }
+exits() { check_status "$1"; }
+says() { check_err "$1"; }
 holds() {  # FILE WANT: FILE holds the bytes of $work/WANT
   cmp -s "$1" "$work/$2" || problem "expected $1 to hold the $2 text, it holds $(head -c 60 "$1" | tr '\n\0' '|.')"
 }
@@ -346,7 +344,7 @@ row_xfs() {
   local out=$at/out.txt
   : > "$out"
   if ! xfs_io -c 'chproj 42' "$out" 2>/dev/null; then
-    umount "$at"
+    wait_until 60 try_unmount "$at" || { problem "$at was still busy after 60 s"; return; }
     mount -o prjquota "$image_loop" "$at"
     xfs_io -c 'chproj 42' "$out" || { row_skip "chproj is refused, with prjquota too"; return; }
   fi
@@ -354,6 +352,85 @@ row_xfs() {
   cat "$work/old" >> "$out"
   watch=("$at")
   replaced_keeping "$at" out.txt xfs_fields
+}
+
+# 6. A sparse input of 4 GiB in two lines, 3 GiB and then 1 GiB, each
+# of zeros up to its newline, sorted into a new file on an XFS of 600
+# MB: the records are copied inside the file system, which shares their
+# blocks and keeps their holes, so the output fits where room for all
+# its 4 GiB could not be had.
+sparse_lines() {  # FILE FIRST: a 4 GiB file whose first line is FIRST GiB
+  truncate -s 4G "$1"
+  printf '\n' | dd of="$1" bs=1 seek=$((($2 << 30) - 1)) conv=notrunc status=none
+  printf '\n' | dd of="$1" bs=1 seek=$(((4 << 30) - 1)) conv=notrunc status=none
+}
+row_xfs_sparse() {
+  command -v mkfs.xfs >/dev/null || { row_skip "mkfs.xfs is missing"; return; }
+  [ -z "$wine" ] || { row_skip "the Windows build copies no part of a file inside the system"; return; }
+  local at=$work/xfs-sparse
+  mount_image xfs "$at" 600M
+  sparse_lines "$at/in.txt" 3
+  sparse_lines "$work/sparse.sorted" 1
+  watch=("$at")
+  run "$at" root in.txt new.txt
+  exits 0
+  holds "$at/new.txt" sparse.sorted
+  expect_new_name new.txt
+  no_new_names
+}
+
+# 6b. The same input, from the work folder, sorted into a new file on a
+# btrfs of 600 MB that compresses what it is given: the records are read
+# and written, the room for 4 GiB cannot be had, and the zeros, written
+# all the same, take next to none.
+row_btrfs_compressed_sparse() {
+  command -v mkfs.btrfs >/dev/null || { row_skip "mkfs.btrfs is missing"; return; }
+  grep -qw btrfs /proc/filesystems || modprobe btrfs 2>/dev/null || { row_skip "no btrfs in this kernel"; return; }
+  local at=$work/btrfs-zstd
+  mount_image btrfs "$at" 600M
+  mount -o remount,compress=zstd "$at"
+  sparse_lines "$work/sparse.txt" 3
+  sparse_lines "$work/sparse.sorted" 1
+  watch=("$at")
+  run "$at" root "$work/sparse.txt" new.txt
+  exits 0
+  holds "$at/new.txt" sparse.sorted
+  expect_new_name new.txt
+  no_new_names
+}
+
+# 7. FAT32 through the kernel's vfat, which has no holes: a large output
+# (MB MB, which two threads would write), new, replacing out.txt, or
+# written in place through a symbolic link from the work folder.
+row_vfat_large() {  # MB CASE: CASE is new, replaced or in-place
+  local mb=$1 case=$2
+  command -v mkfs.vfat >/dev/null || { row_skip "mkfs.vfat is missing"; return; }
+  grep -qw vfat /proc/filesystems || modprobe vfat 2>/dev/null || { row_skip "no vfat in this kernel"; return; }
+  local at=$work/vfat
+  rm -f "$at.img"
+  truncate -s 200M "$at.img"
+  mkfs.vfat -F 32 "$at.img" >/dev/null
+  attach "$at.img"
+  mkdir -p "$at"
+  mount "$attached_loop" "$at"
+  mounts+=("$at")
+  [ -e "$work/in-$mb.txt" ] || {
+    perl -e 'print "y" x ($_ * 7919 % ($ARGV[0] * 2000)), "\n" for 1 .. 1000' "$mb" > "$work/in-$mb.txt"
+    cp "$work/in-$mb.txt" "$work/in-$mb.before"
+    sorted_of "$work/in-$mb.txt" > "$work/in-$mb.sorted"
+  }
+  cp "$work/old" "$at/out.txt"
+  watch=("$at")
+  local named=out.txt written=out.txt
+  case $case in
+    new) named=new.txt written=new.txt; expect_new_name new.txt ;;
+    in-place) ln -sfn "$at/out.txt" "$work/link.txt"; named=$work/link.txt ;;
+  esac
+  run "$at" root "$work/in-$mb.txt" "$named"
+  exits 0
+  holds "$at/$written" "in-$mb.sorted"
+  holds "$work/in-$mb.txt" "in-$mb.before"
+  no_new_names
 }
 
 add_row overlay-upper-file-under-its-layer-name row_overlay M/in.txt U/in.txt
@@ -373,4 +450,11 @@ for flag in s u t x d A S c; do
   add_row "ext4-inode-flag-$flag" row_inode_flag "$flag"
 done
 add_row xfs-project-and-extent-size-hint row_xfs
+add_row xfs-sparse-4-GiB-of-two-lines-into-a-new-file-on-600-MB row_xfs_sparse
+add_row btrfs-compressed-sparse-4-GiB-from-the-work-folder-into-a-new-file-on-600-MB row_btrfs_compressed_sparse
+for mb in 9 48; do
+  for case in new replaced in-place; do
+    add_row "vfat-fat32-$mb-MB-output-$case" row_vfat_large "$mb" "$case"
+  done
+done
 run_rows "$@"

@@ -78,11 +78,18 @@ make_work() {
   trap 'exit 1' INT TERM HUP
 }
 
-# A driver that died leaves its mount point unreadable: fusermount3 still
-# takes it off, and umount -l whatever else stays.
+# unmount AT: AT taken off once nothing holds it.  A process that passes
+# through it (a row's tool still ending, another suite's scan of the
+# mounts) makes it busy for a moment: that is waited for, up to 60 s,
+# and then it is taken off lazily, which is said.  A driver that died
+# leaves its mount point unreadable: fusermount3 still takes it off.
+try_unmount() {
+  { command -v fusermount3 >/dev/null && fusermount3 -u -q "$1" 2>/dev/null; } || umount "$1" 2>/dev/null
+}
 unmount() {
-  { command -v fusermount3 >/dev/null && fusermount3 -u -q "$1" 2>/dev/null; } ||
-    umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true
+  wait_until 60 try_unmount "$1" && return 0
+  echo "note: $1 was still busy after 60 s; unmounted lazily"
+  umount -l "$1" 2>/dev/null || true
 }
 mounted() { grep -qF " $1 " /proc/self/mountinfo; }
 
@@ -118,14 +125,29 @@ detach() {
   done
 }
 
+# At the end, however the script ends: its background processes (a
+# tool run, a writer) ended and waited for, then its clean-ups, its
+# mounts and loop devices, and its folder.  A clean-up that fails is
+# said, and leaves the script's exit status as its rows made it.
 lib_cleanup() {
-  local status=$? i
+  local status=$? i left
+  set +e
   if [ -n "${in_row:-}" ]; then
     echo "FAIL: $row: stopped by a command that failed (exit status $status), before its checks ended"
   fi
-  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
+  left=$(jobs -p)
+  if [ -n "$left" ]; then
+    # shellcheck disable=SC2086 # one process id a word
+    kill -KILL $left 2>/dev/null
+    # shellcheck disable=SC2086
+    wait $left 2>/dev/null
+  fi
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}"; done
   release
-  [ -z "${work:-}" ] || rm -rf --one-file-system "$work"
+  if [ -n "${work:-}" ] && ! left=$(rm -rf --one-file-system "$work" 2>&1); then
+    echo "note: clean-up: $work was not removed whole: $(head -n 3 <<<"$left" | paste -sd ' ')"
+  fi
+  exit "$status"
 }
 
 # mount_image FS AT [SIZE]: a fresh file system of that kind (xfs, ext2,
@@ -171,7 +193,7 @@ start_tool() {
   else
     export WINEPREFIX=$work/prefix
     # shellcheck disable=SC2016 # run at the end
-    cleanups+=('WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null')
+    cleanups+=('WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null; WINEPREFIX=$work/prefix "$wineserver" -w 2>/dev/null')
   fi
   [ -d "$WINEPREFIX" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1 ||
     skip "wine cannot make its prefix $WINEPREFIX"
@@ -181,6 +203,25 @@ start_tool() {
 
 # run_tool ARGS...: the tool, given two minutes.
 run_tool() { timeout 120 "${tool_command[@]}" "$@"; }
+
+# run_in DIR COMMAND...: COMMAND run from DIR with nothing on its
+# standard input; its exit status in $status, its standard output in
+# $work/stdout, its standard error in $work/stderr and, without CRs,
+# in $err.  What a row checks after it:
+#   check_status N         the exit status was N
+#   check_err TEXT         standard error was TEXT
+#   check_err_like GLOB    standard error matched GLOB
+run_in() {
+  local dir=$1
+  shift
+  status=0
+  (cd "$dir" && "$@") </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+  err=$(tr -d '\r' <"$work/stderr")
+}
+check_status() { [ "$status" -eq "$1" ] || problem "exit status: expected $1, got $status (stderr: ${err:-none})"; }
+check_err() { [ "$err" = "$1" ] || problem "stderr: expected \"$1\", got \"$err\""; }
+# shellcheck disable=SC2053 # the pattern is one
+check_err_like() { [[ $err == $1 ]] || problem "stderr: expected \"$1\", got \"$err\""; }
 
 # --- Rows --------------------------------------------------------------
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/input_file.h"
+#include "linesort/order.h"
+#include "tests/reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -37,7 +42,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
     auto path = support::scratch("index") / "in";
     support::write_bytes(path, bytes);
     input_file input;
-    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input), OPEN_OK);
+    EXPECT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
     pass_settings blocks = PASS_DEFAULTS;
     blocks.block_capacity = capacity;
     blocks.scan_threads = threads;
@@ -46,7 +51,7 @@ indexed index_bytes(const std::string &bytes, size_t capacity, bool device = fal
         input.facts.kind = KIND_BLOCK_DEVICE;
     static line_index index;
     index = line_index{};
-    indexed out{build_line_index(&input, &index, &blocks), {}, index.end, index.unterminated_last};
+    indexed out{build_line_index(&input, &index, &blocks).result, {}, index.end, index.unterminated_last};
     close_input(&input);
     for (int32_t k = 0; k < index.count; k++)
         out.records.push_back({index.start[k], index.length[k]});
@@ -198,7 +203,7 @@ int64_t cutting_read_at(platform_handle file, char *buffer, size_t size, int64_t
 {
     if (reads_before_cut-- == 0)
         std::filesystem::resize_file(std::filesystem::u8path(cut_path), 10);
-    return platform_read_at(file, buffer, size, offset);
+    return support::system_read_at(file, buffer, size, offset);
 }
 
 TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
@@ -211,19 +216,152 @@ TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
             support::write_bytes(path, bytes);
             cut_path = support::utf8(path);
             input_file input;
-            ASSERT_EQ(open_input(cut_path.c_str(), &input), OPEN_OK);
+            ASSERT_EQ(open_input(cut_path.c_str(), &input).result, OPEN_OK);
             pass_settings cutting = PASS_DEFAULTS;
             cutting.block_capacity = 64;
-            cutting.read_at = cutting_read_at;
             cutting.scan_threads = threads;
             cutting.scan_threads_from = 0;
             reads_before_cut = reads_before;
             static line_index index;
-            EXPECT_EQ(build_line_index(&input, &index, &cutting), INDEX_OK);
+            support::reads_through cut(cutting_read_at);
+            EXPECT_EQ(build_line_index(&input, &index, &cutting).result, INDEX_OK);
             EXPECT_LT(index.count, 200);
             EXPECT_FALSE(input_unchanged(&input));
             close_input(&input);
         }
+    }
+}
+
+// A thousand long lines, a few to a block, and then a tail without a
+// newline as long as a file gets: the first pass, on any number of
+// threads, reads no more than a block a thread past the lines.  The
+// file systems here take 10 GiB but not 8 EiB: that tail is made of
+// zeros read past the file's end, as a sparse file's would be.
+int64_t zeros_from = INT64_MAX;
+int64_t reading_a_tail_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    if (offset < zeros_from)
+        return support::system_read_at(file, buffer, size, offset);
+    memset(buffer, 0, size);
+    return static_cast<int64_t>(size);
+}
+
+TEST(LineIndex, ReadsNoFurtherThanABlockAThreadPastTheRecords)
+{
+    std::string lines;
+    for (int k = 0; k < MAX_RECORDS; k++)
+        lines += repeat(static_cast<char>('a' + k % 26), 41940 + k % 7) + "\n";
+    auto path = support::scratch("tail") / "in";
+    support::write_bytes(path, lines);
+    const int64_t ten_gib = int64_t{10} << 30;
+    struct tail_case {
+        const char *name;
+        int64_t size;  // of the whole input
+        bool real;     // the file is made that long, else its tail is zeros read past its end
+    };
+    const tail_case tails[] = {
+        {"10 GiB", static_cast<int64_t>(lines.size()) + ten_gib, true},
+        {"8 EiB", INT64_MAX, false},
+    };
+    for (const auto &tail : tails) {
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(tail.real ? tail.size : lines.size()));
+        for (int threads : {2, 8}) {
+            SCOPED_TRACE(std::string(tail.name) + " tail, " + std::to_string(threads) + " threads");
+            input_file input;
+            ASSERT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
+            ASSERT_EQ(input.facts.size, tail.real ? tail.size : static_cast<int64_t>(lines.size()));
+            input.facts.size = tail.size;
+            zeros_from = tail.real ? INT64_MAX : static_cast<int64_t>(lines.size());
+            support::bytes_read_at = 0;
+            pass_settings counted = PASS_DEFAULTS;
+            counted.scan_threads = threads;
+            static line_index index;
+            {
+                support::reads_through tail_reads(reading_a_tail_at);
+                EXPECT_EQ(build_line_index(&input, &index, &counted).result, INDEX_TRUNCATED);
+            }
+            close_input(&input);
+            EXPECT_EQ(index.count, MAX_RECORDS);
+            EXPECT_EQ(index.end, static_cast<int64_t>(lines.size()));
+            EXPECT_EQ(index.length[MAX_RECORDS - 1], 41940 + (MAX_RECORDS - 1) % 7 + 1);
+            // The bytes before a block whose first byte is a newline are
+            // read too, one each.
+            EXPECT_LE(support::bytes_read_at.load(),
+                      static_cast<int64_t>(lines.size()) + threads * static_cast<int64_t>(INPUT_BLOCK_SIZE) + 4096);
+        }
+    }
+    std::filesystem::remove(path);
+}
+
+// A read that fails on any thread of the first pass fails the pass, on
+// two threads or eight.  The reads of the calling thread wait until one
+// of another thread has failed, so that the failure is never the calling
+// thread's own.
+std::thread::id calling_thread;
+std::atomic<bool> other_thread_failed;
+int64_t failing_on_other_threads(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    if (std::this_thread::get_id() != calling_thread) {
+        other_thread_failed = true;
+        errno = EIO;
+        return -1;
+    }
+    while (offset > 0 && !other_thread_failed)
+        std::this_thread::yield();
+    return support::system_read_at(file, buffer, size, offset);
+}
+
+TEST(LineIndex, AReadErrorOnAnyThreadFailsThePass)
+{
+    auto path = support::scratch("failing") / "in";
+    support::write_bytes(path, support::numbered_lines(1, 200));
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        input_file input;
+        ASSERT_EQ(open_input(support::utf8(path).c_str(), &input).result, OPEN_OK);
+        pass_settings failing = PASS_DEFAULTS;
+        failing.block_capacity = 64;
+        failing.scan_threads = threads;
+        failing.scan_threads_from = 0;
+        calling_thread = std::this_thread::get_id();
+        other_thread_failed = false;
+        static line_index index;
+        support::reads_through failing_reads(failing_on_other_threads);
+        index_outcome indexed = build_line_index(&input, &index, &failing);
+        EXPECT_EQ(indexed.result, INDEX_READ_ERROR);
+        EXPECT_EQ(indexed.error, EIO);
+        EXPECT_TRUE(other_thread_failed);
+        close_input(&input);
+    }
+}
+
+// Lengths of 4 GiB and more, in an index made by hand: ordered on all
+// their bits, equal ones in input order.
+TEST(Order, LengthsPast32BitsAreOrderedOnAllTheirBits)
+{
+    const int64_t four_gib = int64_t{1} << 32;
+    struct order_case {
+        const char *name;
+        std::vector<int64_t> lengths;
+        std::vector<int32_t> expected;
+    };
+    const order_case cases[] = {
+        {"low bits alike", {four_gib + 2, 2}, {1, 0}},
+        {"low bits in the other order", {four_gib + 1, 2, four_gib, 1}, {3, 1, 2, 0}},
+        {"equal long lengths keep input order", {four_gib + 7, 7, four_gib + 7, 8}, {1, 3, 0, 2}},
+        {"only the top bytes differ", {int64_t{3} << 56, int64_t{1} << 40, int64_t{2} << 56, int64_t{1} << 33},
+         {3, 1, 2, 0}},
+    };
+    static line_index index;
+    static write_order order;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        index = line_index{};
+        index.count = static_cast<int32_t>(c.lengths.size());
+        for (size_t k = 0; k < c.lengths.size(); k++)
+            index.length[k] = c.lengths[k];
+        order_shortest_first(&index, &order);
+        EXPECT_EQ(std::vector<int32_t>(order.record, order.record + order.count), c.expected);
     }
 }
 

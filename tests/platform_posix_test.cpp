@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "linesort/files.h"
-#include "linesort/shortest_first.h"
-#include "tests/counted_reads.h"
+#include "linesort/run.h"
+#include "tests/reads.h"
+#include "tests/seccomp_filters.h"
 #include "tests/support.h"
 
 namespace {
@@ -35,20 +32,68 @@ namespace fs = std::filesystem;
 
 using support::names_in;
 
-// open_output, the replacement it made (unnamed, where the scratch
-// folder's file system has unnamed files) made again, where named is
-// set, under a temporary name, as on a file system without them.
+// Puts bytes after what the output holds; whether that was done.
+bool put(output_file *output, const char *bytes, size_t size)
+{
+    output_place in_order = output_in_order();
+    return output_done(output_put(output, &in_order, bytes, size));
+}
+
+}  // namespace
+
+// The unit tests are linked with --wrap=fallocate64: the tool's calls
+// that set room aside for a file come here, and go on to the system's.
+// Where a test has set after_room, it is run once, as soon as the room
+// is had, before the tool goes on.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the names the linker's --wrap makes
+static void (*after_room)() = nullptr;
+extern "C" int __real_fallocate64(int fd, int mode, off_t offset, off_t size);
+extern "C" int __wrap_fallocate64(int fd, int mode, off_t offset, off_t size)
+{
+    int done = __real_fallocate64(fd, mode, offset, size);
+    void (*then)() = after_room;
+    after_room = nullptr;
+    if (then != nullptr) {
+        int error = errno;
+        then();
+        errno = error;
+    }
+    return done;
+}
+
+// And with --wrap=openat64: where a test has set no_unnamed_files, a
+// file without a name is refused as a file system without them refuses
+// it, and the tool makes its files under temporary names instead.
+static bool no_unnamed_files = false;
+extern "C" int __real_openat64(int dir, const char *path, int flags, ...);
+extern "C" int __wrap_openat64(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    if (no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_openat64(dir, path, flags, mode);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+// open_output, its replacement made unnamed where the scratch folder's
+// file system has unnamed files, or, where named is set, under a
+// temporary name, as on a file system without them.
 open_result open_output_as(const char *name, const input_file &input, output_file *output, bool named)
 {
-    open_result opened = open_output(name, nullptr, &input.facts, output);
-    if (opened != OPEN_OK || !named || output->target.replacement == NO_HANDLE)
-        return opened;
-    platform_close(output->target.replacement);
-    output->target.replacement = NO_HANDLE;
-    if (platform_create_named_replacement(&output->target) != REPLACEMENT_MADE)
-        return OPEN_FAILED;
-    output->file = output->target.replacement;
-    return OPEN_OK;
+    no_unnamed_files = named;
+    open_result opened = open_output(name, nullptr, &input.facts, output).result;
+    no_unnamed_files = false;
+    return opened;
 }
 
 // In a child: opens dir/out through a named temporary, writes a line,
@@ -64,8 +109,8 @@ pid_t write_then_raise(const fs::path &dir, int signal_number, bool ignore)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, true) != OPEN_OK ||
-        output.mode != OUTPUT_REPLACE || !output.target.own.named || output_write(&output, "new\n", 4) != 0)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK || open_output_as(out.c_str(), input, &output, true) != OPEN_OK ||
+        output.mode != OUTPUT_REPLACE || !output.target.own.named || !put(&output, "new\n", 4))
         _exit(2);
     raise(signal_number);
     bool temp_there = access((dir / output.target.own.temp).c_str(), F_OK) == 0;
@@ -149,30 +194,25 @@ TEST(PlatformPosix, AWriteThatFailsInOneThreadFailsThePass)
         pid_t child = fork();
         if (child == 0) {
             platform_start();
-            static input_file input;
-            static line_index the_index;
-            static write_order the_order;
-            static output_file output;
+            static sort_run run;
             pass_settings settings = PASS_DEFAULTS;
             settings.write_threads = threads;
             settings.write_threads_from = 0;
+            const std::string in = (dir / "in").string();
             const std::string out = (dir / "out").string();
-            if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-                build_line_index(&input, &the_index, &settings) != INDEX_OK)
+            start_run(&run, in.c_str(), out.c_str(), &settings, "\n");
+            if (take_steps(&run, STEP_OPEN_OUTPUT).outcome != RUN_GOES_ON)
                 _exit(2);
-            order_shortest_first(&the_index, &the_order);
-            if (open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK ||
-                prepare_output(&output, output_size(&the_index, &the_order, 1), &input) != 0)
+            run.passes = settings;  // the row's, not those fitted to the files
+            if (take_steps(&run, STEP_PREPARE).outcome != RUN_GOES_ON)
                 _exit(3);
             struct rlimit limit;
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = 250000;  // within the first share
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(4);
-            write_result written = write_shortest_first(&input, &output, &the_index, &the_order, "\n", &settings);
-            int error = errno;
-            discard_output(&output);
-            _exit(written == WRITE_OUTPUT_ERROR && error == EFBIG ? 0 : 5);
+            run_result ended = finish_run(&run);
+            _exit(ended.outcome == RUN_OUTPUT_FAILED && ended.error == EFBIG ? 0 : 5);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -187,15 +227,15 @@ TEST(PlatformPosix, AnUnnamedReplacementHasNoNameUntilCommitted)
     support::write_bytes(dir / "in", "in\n");
     support::write_bytes(dir / "out", "old\n");
     input_file input;
-    ASSERT_EQ(open_input((dir / "in").c_str(), &input), OPEN_OK);
+    ASSERT_EQ(open_input((dir / "in").c_str(), &input).result, OPEN_OK);
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+    ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output).result, OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_REPLACE);
     EXPECT_FALSE(output.target.own.named);
-    ASSERT_EQ(output_write(&output, "new\n", 4), 0);
+    ASSERT_TRUE(put(&output, "new\n", 4));
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
-    ASSERT_EQ(commit_output(&output), COMMIT_OK);
+    ASSERT_EQ(commit_output(&output).result, COMMIT_OK);
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"in", "out"}));
     EXPECT_EQ(support::read_file(dir / "out"), "new\n");
     close_input(&input);
@@ -209,7 +249,7 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
 {
     support::write_bytes(dir / "in", "in\n");
     input_file input;
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK)
         return "the input did not open";
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
@@ -217,11 +257,12 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
         return "the output did not open";
     if (output.mode != OUTPUT_NEW || output.target.own.named != named)
         return "not a new output through the temporary asked for";
-    if (output_write(&output, "new\n", 4) != 0)
+    if (!put(&output, "new\n", 4))
         return "the write failed";
     support::write_bytes(dir / "out", "another program's\n");
-    commit_result result = commit_output(&output);
-    int error = errno;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
     close_input(&input);
     std::string broke;
     auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
@@ -241,23 +282,9 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     return broke;
 }
 
-// The low half of a system call's argument n, where a filter loads it.
-constexpr __u32 argument_low(int n)
-{
-    return static_cast<__u32>(offsetof(seccomp_data, args) + sizeof(__u64) * static_cast<size_t>(n)) +
-           (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-}
-
-// A call number that the test's own machine never makes.
-constexpr __u32 NO_CALL = ~0U;
-
-// Installs filter for the rest of this process; whether it could be.
-template <size_t size>
-bool install_filter(sock_filter (&filter)[size])
-{
-    sock_fprog program = {static_cast<unsigned short>(size), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+using support::argument_low;
+using support::install_filter;
+using support::NO_CALL;
 
 // Has every later RENAME_NOREPLACE rename of this process refused with
 // error, as a file system without it refuses it, and every link with
@@ -309,44 +336,49 @@ constexpr int NO_FILTER = 77;
 // files; and, in a child, where the output's file system refuses
 // RENAME_NOREPLACE, so that the named temporary takes the name another
 // way.
-TEST(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile)
+struct appeared_case {
+    const char *name;
+    int refusal;  // 0: RENAME_NOREPLACE taken
+    bool links;
+    bool named;   // the temporary: named, or unnamed
+};
+
+class ANewOutputNeverReplacesAFileThatAppearedMeanwhile : public ::testing::TestWithParam<appeared_case> {};
+
+TEST_P(ANewOutputNeverReplacesAFileThatAppearedMeanwhile, Row)
 {
-    const struct {
-        int refusal;
-        bool links;
-        const char *what;
-    } flags[] = {
-        {0, true, "RENAME_NOREPLACE taken"},
-        {EINVAL, true, "RENAME_NOREPLACE refused with EINVAL"},
-        {ENOSYS, true, "RENAME_NOREPLACE refused with ENOSYS, as by an old kernel"},
+    const appeared_case &c = GetParam();
+    fs::path dir = support::scratch("appeared");
+    if (c.refusal == 0) {
+        std::string broke = commit_over_a_file_that_appeared(dir, c.named);
+        EXPECT_TRUE(broke.empty()) << broke;
+        return;
+    }
+    bool no_filter = false;
+    auto held = [&no_filter](int status) {
+        no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
+        return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    EXPECT_EXIT(commit_where_the_flag_is_refused(dir, c.named, c.refusal, c.links), held, "");
+    if (no_filter)
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
+                        "which stands in here for a file system that refuses RENAME_NOREPLACE";
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformPosix, ANewOutputNeverReplacesAFileThatAppearedMeanwhile,
+    ::testing::Values(
+        appeared_case{"flag_taken_unnamed", 0, true, false},
+        appeared_case{"flag_taken_named", 0, true, true},
+        appeared_case{"flag_refused_with_EINVAL_unnamed", EINVAL, true, false},
+        appeared_case{"flag_refused_with_EINVAL_named", EINVAL, true, true},
+        // As by an old kernel.
+        appeared_case{"flag_refused_with_ENOSYS_unnamed", ENOSYS, true, false},
+        appeared_case{"flag_refused_with_ENOSYS_named", ENOSYS, true, true},
         // Where there are no links either, the name is taken first by a
         // file of the tool's own (an unnamed temporary cannot be named
         // there at all).
-        {EINVAL, false, "RENAME_NOREPLACE refused, and links"},
-    };
-    for (const auto &flag : flags) {
-        for (bool named : {false, true}) {
-            if (!flag.links && !named)
-                continue;
-            SCOPED_TRACE(std::string(flag.what) + ", " + (named ? "a named temporary" : "an unnamed one"));
-            fs::path dir = support::scratch("appeared");
-            if (flag.refusal == 0) {
-                std::string broke = commit_over_a_file_that_appeared(dir, named);
-                EXPECT_TRUE(broke.empty()) << broke;
-                continue;
-            }
-            bool no_filter = false;
-            auto held = [&no_filter](int status) {
-                no_filter = WIFEXITED(status) && WEXITSTATUS(status) == NO_FILTER;
-                return no_filter || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            };
-            EXPECT_EXIT(commit_where_the_flag_is_refused(dir, named, flag.refusal, flag.links), held, "");
-            if (no_filter)
-                GTEST_SKIP() << "this machine lets no process install a seccomp filter, "
-                                "which stands in here for a file system that refuses RENAME_NOREPLACE";
-        }
-    }
-}
+        appeared_case{"flag_and_links_refused_named", EINVAL, false, true}),
+    [](const ::testing::TestParamInfo<appeared_case> &info) { return std::string(info.param.name); });
 
 // A short input from a pipe is written from the block it was copied
 // through, as a short file is: the writing pass reads nothing again.
@@ -358,23 +390,16 @@ TEST(PlatformPosix, AShortPipedInputIsWrittenFromItsBlock)
     const std::string text = "pear\nfig\napple\nkiwi\n";
     ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(ends[1]);
-    input_file input;
-    ASSERT_EQ(open_input(("/dev/fd/" + std::to_string(ends[0])).c_str(), &input), OPEN_OK);
-    close(ends[0]);
-    ASSERT_TRUE(input.stream);
-    static line_index the_index;
-    static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    support::bytes_read_at = 0;
-    pass_settings counted = PASS_DEFAULTS;
-    counted.read_at = support::counting_read_at;
-    output_file output{};
+    static sort_run run;
+    const std::string in = "/dev/fd/" + std::to_string(ends[0]);
     const std::string out = (dir / "out").string();
-    ASSERT_EQ(open_output(out.c_str(), nullptr, nullptr, &output), OPEN_OK);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &counted), WRITE_OK);
-    EXPECT_EQ(commit_output(&output), COMMIT_OK);
-    close_input(&input);
+    start_run(&run, in.c_str(), out.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_OPEN_INPUT).outcome, RUN_GOES_ON);
+    close(ends[0]);
+    ASSERT_TRUE(run.input.stream);
+    ASSERT_EQ(take_steps(&run, STEP_ORDER).outcome, RUN_GOES_ON);
+    support::bytes_read_at = 0;
+    EXPECT_EQ(finish_run(&run).outcome, RUN_DONE);
     EXPECT_EQ(support::read_file(dir / "out"), "fig\npear\nkiwi\napple\n");
     EXPECT_EQ(support::bytes_read_at, 0) << "the records were read again from the copy";
 }
@@ -388,55 +413,59 @@ TEST(PlatformPosix, AWriteFailureInsideALongRecordIsReported)
     if (geteuid() == 0 && mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
         full = (dir / "full").string();
     support::write_bytes(dir / "in", "short\n" + std::string(3 << 20, 'w') + "\n");
-    input_file input;
-    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-    static line_index the_index;
-    static write_order the_order;
-    ASSERT_EQ(build_line_index(&input, &the_index, &PASS_DEFAULTS), INDEX_OK);
-    order_shortest_first(&the_index, &the_order);
-    output_file output{};
-    ASSERT_EQ(open_output(full.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-    EXPECT_EQ(output.mode, OUTPUT_STREAM);
-    EXPECT_EQ(write_shortest_first(&input, &output, &the_index, &the_order, "\n", &PASS_DEFAULTS),
-              WRITE_OUTPUT_ERROR);
-    EXPECT_EQ(errno, ENOSPC);
-    discard_output(&output);
-    close_input(&input);
+    static sort_run run;
+    const std::string in = support::utf8(dir / "in");
+    start_run(&run, in.c_str(), full.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
+    EXPECT_EQ(run.output.mode, OUTPUT_STREAM);
+    run.passes = PASS_DEFAULTS;  // not those fitted to the files
+    run_result ended = finish_run(&run);
+    EXPECT_EQ(ended.outcome, RUN_OUTPUT_FAILED);
+    EXPECT_EQ(ended.error, ENOSPC);
 }
 
 // The kind of file system the platform tells: a kernel's settings, which
 // decide that such a file is written as a stream, and a plain one.
-TEST(PlatformPosix, KernelSettingsAreToldFromFiles)
+struct kind_case {
+    const char *name;
+    std::string file;  // empty: a plain file of the scratch folder
+    file_system_kind kind;
+};
+
+class KernelSettingsAreToldFromFiles : public ::testing::TestWithParam<kind_case> {};
+
+TEST_P(KernelSettingsAreToldFromFiles, Row)
 {
-    fs::path dir = support::scratch("settings");
-    support::write_bytes(dir / "in", "in\n");
-    const struct {
-        std::string name;
-        file_system_kind kind;
-    } files[] = {
-        {"/proc/self/comm", FS_SETTINGS},
-        {"/sys/kernel/uevent_seqnum", FS_SETTINGS},
-        {(dir / "in").string(), FS_PLAIN},
-    };
-    for (const auto &file : files) {
-        SCOPED_TRACE(file.name);
-        if (access(file.name.c_str(), R_OK) != 0) {
-            printf("%s is not here; not asked\n", file.name.c_str());
-            continue;
-        }
-        input_file input;
-        ASSERT_EQ(open_input(file.name.c_str(), &input), OPEN_OK);
-        if (file.kind == FS_PLAIN && input.facts.file_system == FS_LAYERED) {
-            printf("the scratch folder is on an overlay or FUSE; not asked\n");
-        } else {
-            EXPECT_EQ(input.facts.file_system, file.kind);
-        }
-        close_input(&input);
+    const kind_case &c = GetParam();
+    std::string file = c.file;
+    if (file.empty()) {
+        fs::path dir = support::scratch("settings");
+        support::write_bytes(dir / "in", "in\n");
+        file = (dir / "in").string();
     }
-    // The process's own name, opened as an output: a stream, that nothing
-    // writes to before the bytes come.
+    if (access(file.c_str(), R_OK) != 0)
+        GTEST_SKIP() << file << " is not here";
+    input_file input;
+    ASSERT_EQ(open_input(file.c_str(), &input).result, OPEN_OK);
+    file_system_kind told = input.facts.file_system;
+    close_input(&input);
+    if (c.kind == FS_PLAIN && told == FS_LAYERED)
+        GTEST_SKIP() << "the scratch folder is on an overlay or FUSE";
+    EXPECT_EQ(told, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformPosix, KernelSettingsAreToldFromFiles,
+    ::testing::Values(kind_case{"proc", "/proc/self/comm", FS_SETTINGS},
+                      kind_case{"sys", "/sys/kernel/uevent_seqnum", FS_SETTINGS},
+                      kind_case{"a_plain_file", "", FS_PLAIN}),
+    [](const ::testing::TestParamInfo<kind_case> &info) { return std::string(info.param.name); });
+
+// The process's own name, opened as an output: a stream, that nothing
+// writes to before the bytes come.
+TEST(PlatformPosix, AKernelSettingOpenedAsAnOutputIsAStream)
+{
     output_file output{};
-    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output), OPEN_OK);
+    ASSERT_EQ(open_output("/proc/self/comm", nullptr, nullptr, &output).result, OPEN_OK);
     EXPECT_EQ(output.mode, OUTPUT_STREAM);
     discard_output(&output);
 }
@@ -472,14 +501,15 @@ bool fail_close_of(int fd, bool flush = false)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK || open_output_as(out.c_str(), input, &output, named) != OPEN_OK ||
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK || open_output_as(out.c_str(), input, &output, named) != OPEN_OK ||
         output.mode != OUTPUT_NEW ||
-        output.target.own.named != named || output_write(&output, "new\n", 4) != 0)
+        output.target.own.named != named || !put(&output, "new\n", 4))
         _exit(2);
     if (!fail_close_of(static_cast<int>(output.file)))
         _exit(NO_FILTER);
-    commit_result result = commit_output(&output);
-    int error = errno;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
     if (result != COMMIT_FAILED)
         note("the commit did not fail");
     else if (error != EIO)
@@ -527,18 +557,19 @@ TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
     input_file input;
     output_file output{};
     const std::string out = (dir / "out").string();  // kept while the output is open
-    if (open_input((dir / "in").c_str(), &input) != OPEN_OK ||
-        open_output(out.c_str(), nullptr, &input.facts, &output) != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
-        lock_output(&output, true) != LOCK_TAKEN || prepare_output(&output, 3, &input) != 0 ||
-        output_write(&output, "in\n", 3) != 0)
+    if (open_input((dir / "in").c_str(), &input).result != OPEN_OK ||
+        open_output(out.c_str(), nullptr, &input.facts, &output).result != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
+        lock_output(&output, true).result != LOCK_TAKEN || !output_done(prepare_output(&output, 3, &input)) ||
+        !put(&output, "in\n", 3))
         _exit(2);
     if (!fail_close_of(static_cast<int>(output.file), true))
         _exit(NO_FILTER);
-    commit_result result = commit_output(&output);
-    int error = errno;
-    bool told = result == COMMIT_UNFLUSHED && error == EIO && output.closing_error == EIO;
+    commit_outcome committed = commit_output(&output);
+    commit_result result = committed.result;
+    int error = committed.step.error;
+    bool told = result == COMMIT_UNFLUSHED && error == EIO && committed.closing_error == EIO;
     if (!told)
-        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, output.closing_error);
+        fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, committed.closing_error);
     _exit(told ? 0 : 1);
 }
 
@@ -556,4 +587,39 @@ TEST(PlatformPosix, AFileWrittenInPlaceTellsAFailedFlushAndAFailedClose)
                         "which stands in here for a file system that fails a flush and a close";
 }
 
+
+// A file written in place that is shorter once sorted is cut only while
+// the input is as it was: an edit made once the room is set aside, after
+// the looks before it, leaves the old file whole.
+TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
+{
+    static fs::path dir;
+    dir = support::scratch("cut");
+    const std::string old_text = std::string(99, 'o') + "\n";
+    support::write_bytes(dir / "in", "pear\nfig\n");
+    support::write_bytes(dir / "out", old_text);
+    fs::create_hard_link(dir / "out", dir / "other");
+    static sort_run run;
+    const std::string in = (dir / "in").string();
+    const std::string out = (dir / "out").string();  // kept while the output is open
+    start_run(&run, in.c_str(), out.c_str(), &PASS_DEFAULTS, "\n");
+    ASSERT_EQ(take_steps(&run, STEP_LOCK).outcome, RUN_GOES_ON);
+    ASSERT_EQ(run.output.mode, OUTPUT_IN_PLACE);
+
+    static bool edited;
+    edited = false;
+    after_room = [] {
+        int fd = open((dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        edited = fd >= 0 && write(fd, "kiwi\n", 5) == 5;
+        if (fd >= 0)
+            close(fd);
+    };
+    run_result prepared = take_steps(&run, STEP_PREPARE);
+    after_room = nullptr;
+    ASSERT_TRUE(edited) << "the room was set aside without fallocate, or the edit failed";
+    EXPECT_EQ(prepared.outcome, RUN_INPUT_CHANGED);
+    finish_run(&run);
+    EXPECT_EQ(support::read_file(dir / "out"), old_text);
+    EXPECT_EQ(support::read_file(dir / "other"), old_text);
+}
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "linesort/files.h"
+#include "linesort/output_way.h"
 #include "linesort/names.h"
 #include "linesort/shortest_first.h"
 #include "tests/support.h"
@@ -32,7 +32,7 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         ASSERT_TRUE(f.good());
     }
     input_file input;
-    ASSERT_EQ(open_input(support::utf8(dir / "sparse").c_str(), &input), OPEN_OK);
+    ASSERT_EQ(open_input(support::utf8(dir / "sparse").c_str(), &input).result, OPEN_OK);
     char got[16] = {};
     ASSERT_EQ(platform_read_at(input.handle, got, sizeof got, FAR), 9);
     EXPECT_STREQ(got, "far away\n");
@@ -52,11 +52,11 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         write_order order = {2, {1, 0}};
         output_file output{};
         const std::string out = support::utf8(dir / "out");  // kept while the output is open
-        ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+        ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output).result, OPEN_OK);
         pass_settings copy_from_2 = PASS_DEFAULTS;
         copy_from_2.kernel_copy_from = kernel_copy ? 2 : INT64_MAX;
-        EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n", &copy_from_2), WRITE_OK);
-        EXPECT_EQ(commit_output(&output), COMMIT_OK);
+        EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n", &copy_from_2).result, WRITE_OK);
+        EXPECT_EQ(commit_output(&output).result, COMMIT_OK);
         EXPECT_EQ(support::read_bytes(dir / "out"), "far away\nnear\n");
     }
     close_input(&input);
@@ -70,7 +70,7 @@ TEST(Platform, AnEditThatKeepsTheSizeIsSeen)
     // A stamp an hour old: the edit cannot fall in the same tick.
     fs::last_write_time(dir / "in", fs::last_write_time(dir / "in") - std::chrono::hours(1));
     input_file input;
-    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
+    ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input).result, OPEN_OK);
     EXPECT_TRUE(input_unchanged(&input));
     support::write_bytes(dir / "in", "abd\n");
     EXPECT_FALSE(input_unchanged(&input));
@@ -234,9 +234,9 @@ TEST(Platform, EachFactAboutAnOutputLeadsToItsWay)
         found.facts.kind = c.kind;
         found.facts.file_system = c.file_system;
         found.facts.links = c.links;
-        int refusal = -1;
-        EXPECT_EQ(output_way_for(&found, &found.facts, &refusal), c.way);
-        EXPECT_EQ(refusal, c.refusal);
+        way_decision decided = output_way_for(&found, &found.facts);
+        EXPECT_EQ(decided.way, c.way);
+        EXPECT_EQ(decided.refusal, c.refusal);
     }
     // A replacement that cannot be made as the old file shows, or that
     // the folder does not take, leaves writing in place.

@@ -42,7 +42,7 @@ mount_at_mnt() {
 }
 
 unmount_image() {
-  umount "$work/mnt"
+  unmount "$work/mnt"
   detach "$current_loop"
 }
 
@@ -71,8 +71,19 @@ power_cut() {
   # Another program's fsync commits the journal; the cut loses the rest.
   xfs_io -f -c 'pwrite -q 0 4k' -c fsync "$work/mnt/journal"
   xfs_io -x -c shutdown "$work/mnt"
-  umount "$work/mnt"
-  mount "$current_loop" "$work/mnt"
+  # Read again through a loop device of its own: a program elsewhere on
+  # the machine that made a mount namespace meanwhile (unshare -m) holds
+  # a copy of the mount, which keeps the cut file system alive after it
+  # is unmounted here, and mounting its device again would find that
+  # one, not what is on the disk.  xfs is told that the same file system
+  # may be mounted twice.
+  if ! wait_until 60 try_unmount "$work/mnt"; then
+    problem "$work/mnt was still busy 60 s after the cut; the output was not looked at"
+    return
+  fi
+  attach "$work/mnt.img"
+  current_loop=$attached_loop
+  if [ "$fs" = xfs ]; then mount -o nouuid "$current_loop" "$work/mnt"; else mount "$current_loop" "$work/mnt"; fi
   if cmp -s "$dir/out.txt" "$work/$input.sorted"; then
     :
   elif cmp -s "$dir/out.txt" "$work/old.txt"; then
@@ -131,7 +142,7 @@ failed_flush() {
   fi
   [ "$(ls -A "$dir")" = "$expected_names" ] || problem "the folder holds $(ls -A "$dir" | tr '\n' ' ')"
   rm -f "$store/filler"
-  umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt"
+  unmount "$work/mnt"
   detach "$loop"
   unmount "$store"
 }

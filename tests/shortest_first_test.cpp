@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/counted_reads.h"
+#include "linesort/run.h"
+#include "tests/reads.h"
 #include "tests/support.h"
 
 namespace {
@@ -17,13 +18,14 @@ namespace fs = std::filesystem;
 
 using support::repeat;
 
+sort_run the_run;
 line_index the_index;
 write_order the_order;
 
 // Reads of 5 bytes at most, as a system may give fewer than asked.
 int64_t short_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
-    return platform_read_at(file, buffer, size < 5 ? size : 5, offset);
+    return support::system_read_at(file, buffer, size < 5 ? size : 5, offset);
 }
 
 // How the passes read and write: the default, and settings that put
@@ -36,6 +38,7 @@ struct setting {
     bool kernel_copy;
     bool short_reads = false;
     int threads = 1;  // scanning and writing, whatever the size
+    int64_t kernel_copy_bound = 1;
 };
 const setting settings[] = {
     {"defaults", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true},
@@ -45,17 +48,17 @@ const setting settings[] = {
     {"blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, false, true},
     {"2 threads", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2},
     {"2 threads, blocks of 7", 7, KERNEL_COPY_FROM, true, false, 2},
+    {"2 threads, blocks of 7, reads of 5 bytes at most", 7, KERNEL_COPY_FROM, true, true, 2},
     {"8 threads, blocks of 64", 64, KERNEL_COPY_FROM, true, false, 8},
 };
 
-// The passes' settings for a row: reads through read_at unless the row
-// asks for short ones.
-pass_settings settings_for(const setting &how, int64_t (*read_at)(platform_handle, char *, size_t, int64_t))
+// The passes' settings for a row.
+pass_settings settings_for(const setting &how)
 {
     pass_settings settings = PASS_DEFAULTS;
     settings.block_capacity = how.capacity;
-    settings.read_at = how.short_reads ? short_read_at : read_at;
     settings.kernel_copy_from = how.kernel_copy ? how.kernel_copy_from : INT64_MAX;
+    settings.kernel_copy_bound = how.kernel_copy_bound;
     settings.scan_threads = how.threads;
     settings.scan_threads_from = 0;
     settings.write_threads = how.threads;
@@ -64,7 +67,7 @@ pass_settings settings_for(const setting &how, int64_t (*read_at)(platform_handl
 }
 
 struct sorted {
-    write_result result;
+    run_outcome result;  // once written
     int error;
     int64_t size;  // as computed before writing
     std::string output;
@@ -72,37 +75,41 @@ struct sorted {
 };
 
 
-using change = std::function<void(const fs::path &in, pass_settings *writing)>;
+using change = std::function<void(const fs::path &in)>;
 
-// Indexes bytes, lets between_passes alter the file or the input, then
-// writes the records to a file and gives its bytes, whatever happened.
+// Runs the tool's steps on bytes with the row's settings: indexes them,
+// lets between_passes alter the file or the reads, then writes the
+// records to a new file and gives its bytes, whatever happened: where
+// writing failed, what it wrote is committed to be seen.
 sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
                   const change &between_passes = {}, const char *line_end = ";")
 {
     fs::path dir = support::scratch("writer");
     support::write_bytes(dir / "in", bytes);
-    input_file input;
-    EXPECT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-    const pass_settings indexing = settings_for(how, platform_read_at);
-    the_index = line_index{};
-    EXPECT_NE(build_line_index(&input, &the_index, &indexing), INDEX_READ_ERROR);
-    order_shortest_first(&the_index, &the_order);
-    pass_settings writing = settings_for(how, support::counting_read_at);
-    if (between_passes)
-        between_passes(dir / "in", &writing);
-    support::bytes_read_at = 0;
-
-    output_file output{};
+    const std::string in_name = support::utf8(dir / "in");
     const std::string out_name = support::utf8(dir / "out");  // kept while the output is open
-    EXPECT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
+    support::reads_through reads(how.short_reads ? short_read_at : nullptr);
+    const pass_settings passes = settings_for(how);
+    start_run(&the_run, in_name.c_str(), out_name.c_str(), &passes, line_end);
+    EXPECT_EQ(take_steps(&the_run, STEP_ORDER).outcome, RUN_GOES_ON);
+    if (between_passes)
+        between_passes(dir / "in");
+    support::bytes_read_at = 0;
+    EXPECT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
+    the_run.passes = passes;  // the row's, not those fitted to the files
+
     sorted out{};
-    out.size = output_size(&the_index, &the_order, strlen(line_end));
-    EXPECT_EQ(prepare_output(&output, out.size, nullptr), 0);
-    out.result = write_shortest_first(&input, &output, &the_index, &the_order, line_end, &writing);
-    out.error = errno;
+    out.size = output_size(&the_run.index, &the_run.order, strlen(line_end));
+    run_result written = take_steps(&the_run, STEP_WRITE);
+    out.result = written.outcome;
+    out.error = written.error;
     out.read_again = support::bytes_read_at;
-    EXPECT_EQ(commit_output(&output), COMMIT_OK);  // to see what was written
-    close_input(&input);
+    if (written.outcome == RUN_GOES_ON) {
+        EXPECT_EQ(finish_run(&the_run).outcome, RUN_DONE);
+    } else {
+        EXPECT_EQ(commit_output(&the_run.output).result, COMMIT_OK);
+        close_input(&the_run.input);
+    }
     out.output = support::read_bytes(dir / "out");
     return out;
 }
@@ -142,36 +149,86 @@ TEST(ShortestFirst, WritesShortestFirstKeepingInputOrderAmongEquals)
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + how.name);
             sorted got = sort_bytes(c.input, how);
-            EXPECT_EQ(got.result, WRITE_OK);
+            EXPECT_EQ(got.result, RUN_GOES_ON);
             EXPECT_EQ(got.output, c.expected);
             EXPECT_EQ(got.size, static_cast<int64_t>(c.expected.size()));
         }
     }
 }
 
-// Records past the kernel copy's start are copied inside the system: the
-// second pass itself reads only their ends, where the system copies.
-TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
+// Whether the system copies bytes from one file to another here.
+bool system_copies()
 {
     fs::path dir = support::scratch("kernel-copy");
     support::write_bytes(dir / "from", "probe\n");
     support::write_bytes(dir / "to", "");
     input_file probe;
-    ASSERT_EQ(open_input(support::utf8(dir / "from").c_str(), &probe), OPEN_OK);
+    EXPECT_EQ(open_input(support::utf8(dir / "from").c_str(), &probe).result, OPEN_OK);
     output_file to{};
     const std::string to_name = support::utf8(dir / "to");
-    ASSERT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to), OPEN_OK);
+    EXPECT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to).result, OPEN_OK);
     int64_t copied = platform_copy(probe.handle, 0, to.file, 6);
     discard_output(&to);
     close_input(&probe);
-    if (copied == PLATFORM_NO_COPY)
+    return copied != PLATFORM_NO_COPY;
+}
+
+// Records past the kernel copy's start are copied inside the system: the
+// second pass itself reads only their ends, where the system copies.
+TEST(ShortestFirst, LongRecordsAreCopiedInsideTheSystem)
+{
+    if (!system_copies())
         GTEST_SKIP() << "the system copies nothing between files here";
 
     const std::string long_records = repeat('l', 200000) + "\n" + repeat('k', 100000) + "\n";
     sorted got = sort_bytes(long_records + "s\n", settings[0]);
-    EXPECT_EQ(got.result, WRITE_OK);
+    EXPECT_EQ(got.result, RUN_GOES_ON);
     EXPECT_EQ(got.output, "s\n" + repeat('k', 100000) + "\n" + repeat('l', 200000) + "\n");
     EXPECT_LT(got.read_again, 64 * 1024) << "the long records were read, not copied inside the system";
+}
+
+// Where the file system shares blocks only on their bounds, a long record
+// is copied inside the system only where it stands on them in the input
+// and in the output; the others are read and written, on two threads
+// unless most of the output is copied.
+TEST(ShortestFirst, OnlyRecordsOnSharedBoundsAreCopiedInsideTheSystem)
+{
+    if (!system_copies())
+        GTEST_SKIP() << "the system copies nothing between files here";
+    const std::string l = repeat('l', 3 * 65536 - 1) + "\n";  // 48 bounds of 4096
+    const std::string k = repeat('k', 2 * 65536 - 1) + "\n";  // 32
+    const int64_t both = static_cast<int64_t>(l.size() + k.size());
+    // Records of 32 bounds and a bit, the two short ones a bound together.
+    const std::string x = repeat('x', 131072 - 1) + "\n";
+    const std::string y = repeat('y', 131172 - 1) + "\n";
+    const std::string z = repeat('z', 131200 - 1) + "\n";
+    const std::string q = repeat('q', 3996 - 1) + "\n";
+    const std::string r = repeat('r', 100 - 1) + "\n";
+    struct bound_case {
+        const char *name;
+        std::string input;
+        std::string expected;
+        int64_t read_from;  // bytes the second pass reads itself, at least
+        int64_t read_below;
+    };
+    const std::vector<bound_case> cases = {
+        {"on bounds in both files", l + k, k + l, 0, 64 * 1024},
+        {"off bounds in the input", "s\n" + l + k, "s\n" + k + l, both, INT64_MAX},
+        {"on bounds in the input, off them in the output", l + k + "s\n", "s\n" + k + l, both, INT64_MAX},
+        // x and y on bounds in both, z on one in the input only: z alone is
+        // read, in order, since most of the output is copied.
+        {"one of three off bounds in the output", y + q + x + z + r, r + q + x + y + z,
+         static_cast<int64_t>(z.size()), static_cast<int64_t>(z.size()) + 64 * 1024},
+    };
+    const setting sharing = {"", INPUT_BLOCK_SIZE, KERNEL_COPY_FROM, true, false, 2, 4096};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sorted got = sort_bytes(c.input, sharing);
+        EXPECT_EQ(got.result, RUN_GOES_ON);
+        EXPECT_EQ(got.output, c.expected);
+        EXPECT_GE(got.read_again, c.read_from) << "records were copied off bounds";
+        EXPECT_LT(got.read_again, c.read_below) << "records on bounds were read, not copied inside the system";
+    }
 }
 
 TEST(ShortestFirst, OrdersStablyAtTheLimit)
@@ -228,10 +285,8 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
             if (c.in_the_middle && how.kernel_copy && how.threads == 1)
                 continue;
             SCOPED_TRACE(std::string(c.name) + ", " + how.name);
-            sorted got = sort_bytes(input, how, [&](const fs::path &in, pass_settings *) {
-                support::write_bytes(in, c.now);
-            });
-            EXPECT_EQ(got.result, WRITE_CHANGED);
+            sorted got = sort_bytes(input, how, [&](const fs::path &in) { support::write_bytes(in, c.now); });
+            EXPECT_EQ(got.result, RUN_INPUT_CHANGED);
             // Threads write their shares side by side: what the others
             // wrote before the one that saw the change stopped them
             // stands at its place, and the output is discarded all the
@@ -240,6 +295,12 @@ TEST(ShortestFirst, InputThatChangedIsReportedAndNothingFalseWritten)
                 EXPECT_EQ(got.output, c.written);
             }
         }
+        // A last line without a newline, longer than a block: it has no
+        // newline to be missed, and is told cut short by the bytes gone.
+        SCOPED_TRACE(std::string("an unterminated last line cut short, ") + how.name);
+        sorted got = sort_bytes("a\n" + repeat('u', 100), how,
+                                [&](const fs::path &in) { support::write_bytes(in, "a\n" + repeat('u', 50)); });
+        EXPECT_EQ(got.result, RUN_INPUT_CHANGED);
     }
 }
 
@@ -252,7 +313,7 @@ int64_t failing_read(platform_handle file, char *buffer, size_t size, int64_t of
         errno = EIO;
         return -1;
     }
-    return platform_read_at(file, buffer, size, offset);
+    return support::system_read_at(file, buffer, size, offset);
 }
 
 TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
@@ -278,11 +339,11 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sorted got = sort_bytes(input, c.how, [&](const fs::path &, pass_settings *writing) {
+        sorted got = sort_bytes(input, c.how, [&](const fs::path &) {
             reads_before_failure = c.reads_before;
-            writing->read_at = failing_read;
+            support::read_at_instead = failing_read;
         });
-        EXPECT_EQ(got.result, WRITE_READ_ERROR);
+        EXPECT_EQ(got.result, RUN_INPUT_READ_FAILED);
         EXPECT_EQ(got.error, EIO);
         EXPECT_EQ(got.output, c.written);
     }
@@ -293,11 +354,11 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
             continue;
         for (int reads_before : {0, 1}) {  // each share reads once at least
             SCOPED_TRACE(std::string(how.name) + ", failing after " + std::to_string(reads_before) + " reads");
-            sorted got = sort_bytes(input, how, [&](const fs::path &, pass_settings *writing) {
+            sorted got = sort_bytes(input, how, [&](const fs::path &) {
                 reads_before_failure = reads_before;
-                writing->read_at = failing_read;
+                support::read_at_instead = failing_read;
             });
-            EXPECT_EQ(got.result, WRITE_READ_ERROR);
+            EXPECT_EQ(got.result, RUN_INPUT_READ_FAILED);
             EXPECT_EQ(got.error, EIO);
         }
     }
@@ -322,27 +383,19 @@ TEST(ShortestFirst, AnInputEditedBeforeTheFirstByteLeavesAFileWrittenInPlaceWhol
         pass_settings writers = PASS_DEFAULTS;
         writers.write_threads = threads;
         writers.write_threads_from = 0;
-        input_file input;
-        ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input), OPEN_OK);
-        the_index = line_index{};
-        ASSERT_EQ(build_line_index(&input, &the_index, &writers), INDEX_OK);
-        order_shortest_first(&the_index, &the_order);
-        output_file output{};
+        const std::string in_name = support::utf8(dir / "in");
         const std::string out_name = support::utf8(dir / "out");
-        ASSERT_EQ(open_output(out_name.c_str(), nullptr, &input.facts, &output), OPEN_OK);
-        ASSERT_EQ(output.mode, OUTPUT_IN_PLACE);
-        ASSERT_EQ(lock_output(&output, true), LOCK_TAKEN);
-        ASSERT_EQ(prepare_output(&output, output_size(&the_index, &the_order, 1), &input), 0);
+        start_run(&the_run, in_name.c_str(), out_name.c_str(), &writers, "\n");
+        ASSERT_EQ(take_steps(&the_run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
+        ASSERT_EQ(the_run.output.mode, OUTPUT_IN_PLACE);
+        the_run.passes = writers;  // the row's, not those fitted to the files
+        ASSERT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
         support::write_bytes(dir / "in", text + "edited\n");
         // One writer keeps a short output in its buffer until the commit.
-        if (write_shortest_first(&input, &output, &the_index, &the_order, "\n", &writers) == WRITE_OK) {
+        if (take_steps(&the_run, STEP_WRITE).outcome == RUN_GOES_ON) {
             EXPECT_EQ(threads, 1);
-            EXPECT_EQ(commit_output(&output), COMMIT_FAILED);
-        } else {
-            discard_output(&output);
         }
-        EXPECT_TRUE(output.input_changed);
-        close_input(&input);
+        EXPECT_EQ(finish_run(&the_run).outcome, RUN_INPUT_CHANGED);
         EXPECT_EQ(support::read_bytes(dir / "out"), "old\n");
     }
 }

@@ -17,38 +17,83 @@ fixtures() {
   sorted_of "$work/big.txt" > "$work/sorted.txt"
 }
 
-writing() { compgen -G '.linesort-*' >/dev/null || [ "$(stat -c %s out.txt)" -gt 4 ]; }
+# The states a row waits for, each seen from outside: the tool writes
+# (replacing: its temporary is there; in place: the output has grown and
+# is not yet whole), the tool has ended (gone, or a zombie not yet
+# waited for), the temporary is gone.
+writing() {
+  if [ "$mode" = replace ]; then
+    compgen -G '.linesort-*' >/dev/null
+  else
+    local size
+    size=$(stat -c %s out.txt)
+    [ "$size" -gt 4 ] && [ "$size" -lt "$whole" ]
+  fi
+}
+ended() {
+  local _pid _name state
+  [ -r "/proc/$pid/stat" ] || return 0
+  read -r _pid _name state _ <"/proc/$pid/stat" 2>/dev/null || return 0
+  [ "$state" = Z ]
+}
+writing_or_ended() { ended || writing; }
 temporary_gone() { ! compgen -G '.linesort-*' >/dev/null; }
 
+# A run that a loaded machine lets end before it is seen writing is
+# started afresh, up to this many times, each saying so.
+tries=5
+
 # one_case SIGNAL MODE: MODE is replace (out.txt is replaced) or in-place
-# (out.txt has a second name, so it is written in place).
+# (out.txt has a second name, so it is written in place).  The tool is
+# caught writing and stopped (SIGSTOP) there, so that the signal finds it
+# in the middle of its writing however busy the machine is.
 one_case() {
-  local signal=$1 mode=$2
+  local signal=$1 mode=$2 try
   local dir="$work/$signal-$mode"
-  mkdir -p "$dir"
-  cd "$dir"
-  ln -f ../big.txt in.txt
-  echo old > out.txt
-  [ "$mode" = in-place ] && ln -f out.txt other.txt
-  # Started as itself, not under timeout, so that the signal reaches it.
-  "${tool_command[@]}" in.txt out.txt >/dev/null 2>&1 &
-  local pid=$!
-  # Until the tool writes: its temporary is there, or, in place, the
-  # output has begun to grow; up to 30 s.
-  if ! wait_until 30 writing || ! kill -0 "$pid" 2>/dev/null; then
-    problem "the run was not caught while writing"
+  whole=$(stat -c %s "$work/sorted.txt")
+  for ((try = 1; ; try++)); do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cd "$dir"
+    ln -f ../big.txt in.txt
+    echo old > out.txt
+    [ "$mode" = in-place ] && ln -f out.txt other.txt
+    # Started as itself, not under timeout, so that the signal reaches it.
+    "${tool_command[@]}" in.txt out.txt >/dev/null 2>&1 &
+    pid=$!
+    if ! wait_until 120 writing_or_ended; then
+      local sign="its temporary there"
+      [ "$mode" = replace ] || sign="out.txt growing"
+      problem "the run was neither seen writing ($sign) nor ended within 120 s"
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      cd "$work"
+      return
+    fi
+    # Held where it was seen: unless it ended meanwhile, the signal
+    # finds it writing.
+    ended || kill -STOP "$pid" 2>/dev/null || true
+    if ! ended && writing; then
+      break
+    fi
+    kill -CONT "$pid" 2>/dev/null || true
     wait "$pid" || true
     cd "$work"
-    return
-  fi
+    if [ "$try" -ge "$tries" ]; then
+      problem "the run was not caught while writing: each of $tries runs got past its writing before it was seen there"
+      return
+    fi
+    note "the run got past its writing before it was seen there; started afresh (try $((try + 1)) of $tries)"
+  done
   kill "-$signal" "$pid"
+  kill -CONT "$pid" 2>/dev/null || true
   local status=0
   wait "$pid" || status=$?
   # Ended as Windows ends a console program on Ctrl-C, not with success.
   [ "$status" -ne 0 ] || problem "exit status 0"
   # The wine server closes what the process held once it has gone, and
-  # then deletes the temporary: waited for, up to 20 s.
-  wait_until 20 temporary_gone || problem "left behind: $(echo .linesort-*)"
+  # then deletes the temporary: waited for, up to 60 s.
+  wait_until 60 temporary_gone || problem "left behind, 60 s after the run ended: $(echo .linesort-*)"
   if [ "$mode" = replace ]; then
     [ "$(cat out.txt)" = old ] || problem "the old output changed"
   elif [ "$signal" = INT ]; then

@@ -5,17 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "linesort/files.h"
-#include "linesort/line_index.h"
 #include "linesort/names.h"
 #include "linesort/platform.h"
-#include "linesort/shortest_first.h"
+#include "linesort/run.h"
 #include "tool/driver.h"
 
-static input_file input;
-static line_index index_of_input;
-static write_order order;
-static output_file output;
+static sort_run run;
 
 static const char CHANGED[] = "changed while it was being sorted";
 
@@ -71,133 +66,147 @@ static void vwarn(const char *name, const char *format, va_list rest)
     va_end(rest);
 }
 
-// A failure, told as warn tells it; the exit status.
-// NOLINTNEXTLINE(cert-dcl50-cpp): a printf format, as warn's
-[[gnu::format(printf, 2, 3)]] static int fail(const char *name, const char *format, ...)
+// What a failure says, in one line with the name it is of; the exit
+// status.
+static int fail(const char *name, const char *why)
 {
-    va_list rest;
-    va_start(rest, format);
-    vwarn(name, format, rest);
-    va_end(rest);
+    warn(name, "%s", why);
     return 1;
 }
 
-// What the output's folder kept of a temporary name, to follow what a
-// failure says: "; left NAME, which ...", or nothing.
-static const char *left_behind(const char *after)
+// What a folder kept of a temporary name, to follow what a failure
+// says: "; left NAME, which ...", or nothing.
+static const char *left_behind(const char *after, const char *kept)
 {
-    static char kept[160];
-    if (output.target.left[0] == '\0')
+    static char told[160];
+    if (kept[0] == '\0')
         return "";
-    snprintf(kept, sizeof kept, "%sleft %s, which the folder does not let be removed", after, output.target.left);
-    return kept;
+    snprintf(told, sizeof told, "%sleft %s, which the folder does not let be removed", after, kept);
+    return told;
 }
 
-// Gives up a run once its output is open, the one way out of it: the
-// output is left as it was and the failure told, of the input where it
-// changed meanwhile, else of name.
-static int abandon(const char *input_name, const char *name, const char *why)
+// A failure, and what its folder kept.
+static int fail_leaving(const char *name, const char *why, const char *kept)
 {
-    int error = errno;
-    discard_output(&output);
-    errno = error;
-    if (output.input_changed) {
-        name = input_name;
-        why = CHANGED;
-    }
-    return fail(name, "%s%s", why, left_behind("; "));
+    warn(name, "%s%s", why, left_behind("; ", kept));
+    return 1;
 }
 
 // A file the tool cannot use: the message on standard output, then the
 // diagnostic.
-static int refuse(const char *name, open_result opened)
+static int refuse(const char *name, const char *why)
 {
-    // The reason is taken first: printing the message may set errno.
-    const char *why = opened == OPEN_SAME_FILE ? "is the input file; give another output name"
-                      : opened == OPEN_DANGLING  ? "is a symbolic link to nothing; not written through"
-                                                 : reason(errno);
     printf("ERROR FILE NOT OPENED!!!\n");
-    return fail(name, "%s", why);
+    return fail(name, why);
+}
+
+// A stream's copy that could not be made or written; the folder is a
+// name too, shown as names are.
+static int copy_failed(const run_result &result)
+{
+    static char folder[4 * COPY_FOLDER_SIZE];
+    escape_name(result.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
+    const char *why = result.kept[0] != '\0' ? left_behind("", result.kept) : reason(result.error);
+    warn(run.input_name, "copying to %s: %s", folder, why);
+    return 1;
+}
+
+static int unflushed(const run_result &result)
+{
+    if (result.closing_error != 0)
+        warn(run.output_name, "written in place, but not flushed to the disk: %s; closing it: %s",
+             reason(result.error), reason(result.closing_error));
+    else
+        warn(run.output_name, "written in place, but not flushed to the disk: %s", reason(result.error));
+    return 1;
+}
+
+// What a run's end says, and its exit status.
+static int tell(const run_result &result)
+{
+    const char *input_name = run.input_name;
+    const char *output_name = run.output_name;
+    switch (result.outcome) {
+    case RUN_DONE:
+    case RUN_GOES_ON:    // not an end: finish_run takes the steps to one
+    case RUN_LOCK_HELD:  // not an end: taken again, waiting for the lock
+        return 0;
+    case RUN_TRUNCATED:
+        warn(input_name, "more than %d lines; only the first %d were sorted and written", MAX_RECORDS, MAX_RECORDS);
+        return 1;
+    case RUN_NAME_KEPT:
+        return fail(output_name, left_behind("", result.kept));
+    case RUN_INPUT_NOT_OPENED:
+        return refuse(input_name, reason(result.error));
+    case RUN_INPUT_READ_FAILED:
+        return fail_leaving(input_name, reason(result.error), result.kept);
+    case RUN_COPY_FAILED:
+        return copy_failed(result);
+    case RUN_END_UNTOLD:
+        return fail(input_name, "gave nothing, and the system does not tell an empty stream from one whose writer "
+                                "has yet to open it; nothing was written");
+    case RUN_INPUT_CHANGED:
+        return fail_leaving(input_name, CHANGED, result.kept);
+    case RUN_OUTPUT_NOT_OPENED:
+        return refuse(output_name, reason(result.error));
+    case RUN_OUTPUT_IS_INPUT:
+        return refuse(output_name, "is the input file; give another output name");
+    case RUN_OUTPUT_DANGLING:
+        return refuse(output_name, "is a symbolic link to nothing; not written through");
+    case RUN_OUTPUT_FAILED:
+        return fail_leaving(output_name, reason(result.error), result.kept);
+    case RUN_UNFLUSHED:
+        return unflushed(result);
+    }
+    return 1;
+}
+
+// "--help" or "--version" as the only argument: what the tool is, on
+// standard output.  With two arguments every argument is a file name, so
+// that a file named "--help" can still be sorted.  Returns -1 when the
+// argument asks for neither, else the exit status: 1 when standard
+// output could not take the text.
+static int answer_help_or_version(int argc, char **argv)
+{
+    static const char help[] =
+        "usage: linesort INPUT OUTPUT\n"
+        "Writes the lines of INPUT to OUTPUT shortest first; lines of equal length\n"
+        "keep their input order, and every byte is kept. OUTPUT must not be INPUT.\n"
+        "Every argument is a file name (\"-\" too); the manual is \"man linesort\",\n"
+        "or linesort.html beside linesort.exe on Windows.\n";
+    static const char version[] = "linesort " LINESORT_VERSION "\n";
+    if (argc != 2)
+        return -1;
+    const char *text = strcmp(argv[1], "--help") == 0      ? help
+                       : strcmp(argv[1], "--version") == 0 ? version
+                                                           : nullptr;
+    if (text == nullptr)
+        return -1;
+    if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+        return fail("standard output", reason(errno));
+    return 0;
 }
 
 int linesort_main(int argc, char **argv)
 {
     platform_start();
+    int answered = answer_help_or_version(argc, argv);
+    if (answered >= 0)
+        return answered;
     if (argc != 3) {
         printf("ENTER FILE NAMES FIRST!!!\n");
         static const char usage[] = "usage: linesort INPUT OUTPUT\n";
         platform_report(usage, sizeof usage - 1);
         return 1;
     }
-    const char *input_name = argv[1];
-    const char *output_name = argv[2];
     pass_settings passes = passes_for_this_machine();
-
-    open_result opened = open_input(input_name, &input);
-    if (opened != OPEN_OK)
-        return refuse(input_name, opened);
-    // A pipe or a terminal is read once, into a copy that is read again.
-    index_result indexed = build_line_index(&input, &index_of_input, &passes);
-    if (indexed == INDEX_READ_ERROR)
-        return fail(input_name, "%s", reason(errno));
-    if (indexed == INDEX_END_UNTOLD)
-        return fail(input_name, "gave nothing, and the system does not tell an empty stream from one whose writer "
-                                "has yet to open it; nothing was written");
-    if (indexed == INDEX_COPY_ERROR) {
-        // The folder is a name too, shown as names are.
-        static char folder[4 * sizeof input.copy_folder];
-        escape_name(input.copy_folder, PLATFORM_SEPARATORS, PLATFORM_WTF8_NAMES, folder, sizeof folder);
-        if (input.copy_left[0] != '\0')
-            return fail(input_name, "copying to %s: left %s, which the folder does not let be removed", folder,
-                        input.copy_left);
-        return fail(input_name, "copying to %s: %s", folder, reason(errno));
-    }
-    if (!input_unchanged(&input))
-        return fail(input_name, "%s", CHANGED);
-    order_shortest_first(&index_of_input, &order);
-
-    // The output is not touched before the whole input has been read.
-    // A copy is whole before the output is opened: whatever the output
-    // is, the input can no longer be lost by writing it.
-    opened = open_output(output_name, input_name, input.stream ? nullptr : &input.facts, &output);
-    if (opened != OPEN_OK)
-        return refuse(output_name, opened);
-    fit_passes_to_files(&passes, &input, &output);
+    start_run(&run, argv[1], argv[2], &passes, PLATFORM_LINE_END);
+    run_result result = finish_run(&run);
     // Another program's lock on a file written in place is waited for,
     // and the wait is said, once.
-    lock_result locked = lock_output(&output, false);
-    if (locked == LOCK_HELD) {
-        warn(output_name, "waiting for another program's lock");
-        locked = lock_output(&output, true);
+    if (result.outcome == RUN_LOCK_HELD) {
+        warn(run.output_name, "waiting for another program's lock");
+        result = finish_run(&run);
     }
-    if (locked != LOCK_TAKEN)
-        return abandon(input_name, output_name, reason(errno));
-    if (prepare_output(&output, output_size(&index_of_input, &order, strlen(PLATFORM_LINE_END)), &input) != 0)
-        return abandon(input_name, output_name, reason(errno));
-    write_result written = write_shortest_first(&input, &output, &index_of_input, &order, PLATFORM_LINE_END, &passes);
-    if (written == WRITE_OUTPUT_ERROR)
-        return abandon(input_name, output_name, reason(errno));
-    if (written != WRITE_OK)
-        return abandon(input_name, input_name, written == WRITE_CHANGED ? CHANGED : reason(errno));
-    if (!input_unchanged(&input))
-        return abandon(input_name, input_name, CHANGED);
-    commit_result committed = commit_output(&output);
-    if (committed == COMMIT_UNFLUSHED) {
-        const char *why = reason(errno);
-        if (output.closing_error != 0)
-            return fail(output_name, "written in place, but not flushed to the disk: %s; closing it: %s", why,
-                        reason(output.closing_error));
-        return fail(output_name, "written in place, but not flushed to the disk: %s", why);
-    }
-    if (committed != COMMIT_OK)
-        return abandon(input_name, output_name, reason(errno));
-    // Whole, and named, but with a second name the folder kept.
-    if (output.target.left[0] != '\0')
-        return fail(output_name, "%s", left_behind(""));
-    close_input(&input);
-
-    if (indexed == INDEX_TRUNCATED)
-        return fail(input_name, "more than %d lines; only the first %d were sorted and written", MAX_RECORDS,
-                    MAX_RECORDS);
-    return 0;
+    return tell(result);
 }

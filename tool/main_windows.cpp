@@ -13,13 +13,12 @@ int wmain(int argc, wchar_t **argv)
     static char names[2][3 * 32768];
     static char program[] = "linesort";
     static char *narrow[] = {program, names[0], names[1], nullptr};
-    if (argc == 3) {
-        // Neither can fail for a name from the command line; an empty
-        // name would be refused as a file that does not exist.
-        if (utf16_to_utf8(argv[1], names[0], sizeof names[0]) < 0)
-            names[0][0] = '\0';
-        if (utf16_to_utf8(argv[2], names[1], sizeof names[1]) < 0)
-            names[1][0] = '\0';
-    }
+    // Two names, or one argument ("--help", "--version"); more or fewer
+    // are refused whatever they hold.  Neither conversion can fail for a
+    // name from the command line; an empty name would be refused as a
+    // file that does not exist.
+    for (int i = 1; i < argc && argc <= 3; i++)
+        if (utf16_to_utf8(argv[i], names[i - 1], sizeof names[i - 1]) < 0)
+            names[i - 1][0] = '\0';
     return linesort_main(argc, narrow);
 }

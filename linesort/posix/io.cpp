@@ -13,6 +13,7 @@
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <strings.h>
@@ -70,59 +71,66 @@ void facts_of(const struct statx &st, file_facts *facts)
     facts->born = (st.stx_mask & STATX_BTIME) != 0 ? stamp(st.stx_btime) : file_stamp{0, 0};
 }
 
-// What kind of file system a magic number names.
-static file_system_kind kind_of(unsigned long type)
-{
-    constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;  // not in every linux/magic.h
-    switch (type) {
-    case OVERLAYFS_SUPER_MAGIC:
-    case FUSE_SUPER_MAGIC:
-        return FS_LAYERED;
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case CONFIGFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case BPF_FS_MAGIC:
-        return FS_SETTINGS;
-    default:
-        return FS_PLAIN;
-    }
-}
+// What a file system is, by its magic number, as far as the portable
+// code's decisions go.  One not listed is plain, keeps holes, and copies
+// no range at little cost.
+struct file_system_type {
+    unsigned long magic;
+    file_system_kind kind;
+    bool shares_blocks;  // copies a range of one file to another by sharing its blocks
+    bool server_copies;  // has its server copy a range
+    bool keeps_holes;    // a write past a file's end leaves a hole that costs nothing
+};
 
-// Whether a file system of that magic number copies a range of one file
-// to another inside itself at little cost.
-static bool copies_cheaply(unsigned long type)
+// Not in every linux/magic.h.
+constexpr unsigned long CONFIGFS_MAGIC = 0x62656570;
+constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;
+constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
+constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
+constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
+constexpr unsigned long CIFS_MAGIC = 0xff534d42;
+constexpr unsigned long EXFAT_MAGIC = 0x2011bab0;
+
+static const file_system_type FILE_SYSTEM_TYPES[] = {
+    // magic, kind, shares_blocks, server_copies, keeps_holes
+    {OVERLAYFS_SUPER_MAGIC, FS_LAYERED, false, false, true},
+    {FUSE_SUPER_MAGIC, FS_LAYERED, false, false, true},
+    {PROC_SUPER_MAGIC, FS_SETTINGS, false, false, true},
+    {SYSFS_MAGIC, FS_SETTINGS, false, false, true},
+    {DEBUGFS_MAGIC, FS_SETTINGS, false, false, true},
+    {TRACEFS_MAGIC, FS_SETTINGS, false, false, true},
+    {SECURITYFS_MAGIC, FS_SETTINGS, false, false, true},
+    {CGROUP_SUPER_MAGIC, FS_SETTINGS, false, false, true},
+    {CGROUP2_SUPER_MAGIC, FS_SETTINGS, false, false, true},
+    {CONFIGFS_MAGIC, FS_SETTINGS, false, false, true},
+    {EFIVARFS_MAGIC, FS_SETTINGS, false, false, true},
+    {PSTOREFS_MAGIC, FS_SETTINGS, false, false, true},
+    {BPF_FS_MAGIC, FS_SETTINGS, false, false, true},
+    {BTRFS_SUPER_MAGIC, FS_PLAIN, true, false, true},
+    {XFS_SUPER_MAGIC, FS_PLAIN, true, false, true},
+    {BCACHEFS_MAGIC, FS_PLAIN, true, false, true},
+    {ZFS_MAGIC, FS_PLAIN, true, false, true},
+    {OCFS2_MAGIC, FS_PLAIN, true, false, true},
+    {NFS_SUPER_MAGIC, FS_PLAIN, false, true, true},
+    {SMB2_MAGIC, FS_PLAIN, false, true, true},
+    {CIFS_MAGIC, FS_PLAIN, false, true, true},
+    {MSDOS_SUPER_MAGIC, FS_PLAIN, false, false, false},
+    {EXFAT_MAGIC, FS_PLAIN, false, false, false},
+};
+
+static file_system_type type_of(unsigned long magic)
 {
-    constexpr unsigned long BCACHEFS_MAGIC = 0xca451a4e;  // not in every linux/magic.h
-    constexpr unsigned long ZFS_MAGIC = 0x2fc12fc1;
-    constexpr unsigned long OCFS2_MAGIC = 0x7461636f;
-    constexpr unsigned long SMB2_MAGIC = 0xfe534d42;
-    constexpr unsigned long CIFS_MAGIC = 0xff534d42;
-    switch (type) {
-    case BTRFS_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BCACHEFS_MAGIC:
-    case ZFS_MAGIC:
-    case OCFS2_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB2_MAGIC:
-    case CIFS_MAGIC:
-        return true;
-    default:
-        return false;
+    for (const file_system_type &type : FILE_SYSTEM_TYPES) {
+        if (type.magic == magic)
+            return type;
     }
+    return {magic, FS_PLAIN, false, false, true};
 }
 
 file_system_kind file_system_of(int fd)
 {
     struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
+    return fstatfs(fd, &fs) == 0 ? type_of(static_cast<unsigned long>(fs.f_type)).kind : FS_UNTOLD;
 }
 
 int platform_facts(platform_handle file, file_facts *facts)
@@ -132,10 +140,15 @@ int platform_facts(platform_handle file, file_facts *facts)
         return -1;
     facts_of(st, facts);
     // One look at the file system tells both what it is and how it copies.
+    // Where the file system cannot be asked, it is taken to copy nothing
+    // cheaply and to keep holes.
     struct statfs fs;
     bool told = fstatfs(fd_of(file), &fs) == 0;
-    facts->file_system = told ? kind_of(static_cast<unsigned long>(fs.f_type)) : FS_UNTOLD;
-    facts->copies_cheaply = told && copies_cheaply(static_cast<unsigned long>(fs.f_type));
+    file_system_type type = type_of(told ? static_cast<unsigned long>(fs.f_type) : 0);
+    facts->file_system = told ? type.kind : FS_UNTOLD;
+    facts->shares_blocks = told && type.shares_blocks;
+    facts->copies_cheaply = told && (type.shares_blocks || type.server_copies);
+    facts->keeps_holes = !told || type.keeps_holes;
     return 0;
 }
 
@@ -210,6 +223,17 @@ int64_t platform_size_limit()
         limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
         return INT64_MAX;
     return static_cast<int64_t>(limit.rlim_cur);
+}
+
+int64_t platform_free_space(platform_handle file)
+{
+    // A file system that counts no blocks at all (fusefat, procfs)
+    // does not tell its space.
+    struct statvfs fs;
+    if (fstatvfs(fd_of(file), &fs) != 0 || fs.f_blocks == 0)
+        return -1;
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
 }
 
 reserve_result platform_reserve(platform_handle file, int64_t size)

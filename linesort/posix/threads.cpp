@@ -46,3 +46,8 @@ void platform_join_thread(platform_thread *thread)
 {
     pthread_join(static_cast<pthread_t>(thread->handle), nullptr);
 }
+
+void platform_yield_thread()
+{
+    sched_yield();
+}

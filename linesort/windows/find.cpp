@@ -7,22 +7,42 @@
 #include <cstring>
 #include <cwchar>
 
-// Whether another program holds the file at path open: a file open
-// anywhere cannot be replaced by a rename, and is not opened by one that
-// lets no one else in.  undeletable, where it is not null, tells whether
-// the right to delete it, which a rename over it takes (its own, or its
-// folder's right to delete what it holds), is refused.
+// Whether another program holds the file at path open so that it cannot
+// be deleted, as a rename over it deletes it.  The look opens it for
+// deletion sharing all, so that it bars no one else's look or open (a
+// handle that bars all others would fail another run's open of the
+// file).  A holder that shares deletion is not seen here; where the
+// rename is refused for it all the same (wine), the rename tells.
+// undeletable, where it is not null, tells whether the right to delete
+// it (its own, or its folder's right to delete what it holds) is
+// refused.
 bool held_elsewhere(const wchar_t *path, bool *undeletable)
 {
-    HANDLE alone = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (alone != INVALID_HANDLE_VALUE) {
-        CloseHandle(alone);
+    HANDLE look = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look != INVALID_HANDLE_VALUE) {
+        CloseHandle(look);
         return false;
     }
     DWORD error = GetLastError();
     if (undeletable != nullptr)
         *undeletable = error == ERROR_ACCESS_DENIED;
     return error == ERROR_SHARING_VIOLATION;
+}
+
+// Programs hold a file for a moment (a virus scanner, an indexer,
+// another run reading what describes it): a file found held is looked
+// at again, after pauses that grow to an eighth of a second, for about
+// a second in all, before it is told as held.  true, after the pause of
+// the given round, while that second has not passed.
+bool pause_for_holder(int round)
+{
+    const int doubling = 7;  // 1 ms to 64 ms
+    const int rounds = 14;   // then 128 ms: 1023 ms in all
+    if (round >= rounds)
+        return false;
+    Sleep(round < doubling ? 1U << round : 1U << doubling);
+    return true;
 }
 
 // Whether a name that cannot be opened is a symbolic link to nothing
@@ -89,6 +109,8 @@ static output_obstacle obstacle_of(const wchar_t *path, const BY_HANDLE_FILE_INF
 {
     bool undeletable = false;
     bool held = held_elsewhere(path, &undeletable);
+    for (int round = 0; held && pause_for_holder(round); round++)
+        held = held_elsewhere(path, &undeletable);
     return (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? OBSTACLE_WRITES_REFUSED
            : held                                               ? OBSTACLE_IN_USE
            : undeletable || probe_stayed                       ? OBSTACLE_NAME_KEPT
@@ -202,21 +224,35 @@ int platform_find_output(platform_output *out, output_target *target)
     return told;
 }
 
+// The file at path opened to be written, and read too where read_too is
+// set and it lets itself be read.
+static HANDLE open_for_writing(const wchar_t *path, bool read_too)
+{
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE existing = INVALID_HANDLE_VALUE;
+    if (read_too)
+        existing = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (existing == INVALID_HANDLE_VALUE &&
+        (!read_too || error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION))
+        existing = CreateFileW(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    return existing;
+}
+
 int platform_open_existing(platform_output *out, bool read_too)
 {
     if (out->existing != NO_HANDLE)
         return 0;  // a device, opened once
     const wchar_t *target_path = out->own.path;
-    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE existing = INVALID_HANDLE_VALUE;
-    if (read_too)
-        existing = CreateFileW(target_path, GENERIC_READ | GENERIC_WRITE, sharing, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    if (existing == INVALID_HANDLE_VALUE &&
-        (!read_too || error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION))
-        existing = CreateFileW(target_path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE existing = open_for_writing(target_path, read_too);
+    // A holder that bars writing for a moment is waited for, as one that
+    // bars a rename is.
+    for (int round = 0; existing == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+                        pause_for_holder(round);
+         round++)
+        existing = open_for_writing(target_path, read_too);
     if (existing == INVALID_HANDLE_VALUE)
         return fail_with_last_error();
     out->existing = handle_value(existing);

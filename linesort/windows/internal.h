@@ -47,8 +47,11 @@ const wchar_t *unprefixed(wchar_t *path);
 // A folder's name as a diagnostic shows it.
 void show_folder(const wchar_t *path, char *folder, size_t size);
 
-// find.cpp: whether another program holds the file at path open.
+// find.cpp: whether another program holds the file at path open so
+// that it cannot be deleted; a pause before looking again at a file
+// held, false once a holder of a moment would have let it go.
 bool held_elsewhere(const wchar_t *path, bool *undeletable);
+bool pause_for_holder(int round);
 
 // description.cpp: gives the replacement to what describes from, the
 // file at target_path, and checks that it shows it all: 0, -1 with

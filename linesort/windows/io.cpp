@@ -98,6 +98,12 @@ int platform_facts(platform_handle file, file_facts *facts)
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
         facts->changed = stamp(basic.ChangeTime.QuadPart);
+    // FAT and exFAT have no holes: a write past the end has the gap
+    // written with zeros first.
+    wchar_t system[MAX_PATH + 1];
+    facts->keeps_holes = !GetVolumeInformationByHandleW(handle_of(file), nullptr, 0, nullptr, nullptr, nullptr,
+                                                        system, MAX_PATH + 1) ||
+                         (wcscmp(system, L"FAT") != 0 && wcscmp(system, L"FAT32") != 0 && wcscmp(system, L"exFAT") != 0);
     return 0;
 }
 
@@ -176,9 +182,38 @@ int64_t platform_size_limit()
 
 static int set_end(HANDLE file, int64_t size)
 {
+    // Where the file system will not let a file grow (FAT through FUSE),
+    // wine grows it by writing a byte past the new end and cutting that
+    // back, which such a file system may not do: under wine, a file is
+    // grown by writing its last byte, a zero, as a hole reads.
+    LARGE_INTEGER now;
+    if (under_wine() && size > 0 && GetFileSizeEx(file, &now) && now.QuadPart < size) {
+        static const char zero = 0;
+        return platform_write_at(handle_value(file), &zero, 1, size - 1) == 1 ? 0 : -1;
+    }
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = size;
     return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) ? 0 : fail_with_last_error();
+}
+
+int64_t platform_free_space(platform_handle file)
+{
+    // The free space is asked of a folder: the one that holds the file.
+    static wchar_t path[WIDE_PATH];
+    DWORD length = GetFinalPathNameByHandleW(handle_of(file), path, WIDE_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= WIDE_PATH)
+        return -1;
+    size_t folder = wide_folder_length(path);
+    if (folder == 0)
+        return -1;
+    path[folder] = L'\0';
+    // A file system that counts no room at all (fusefat under wine) does
+    // not tell its space.
+    ULARGE_INTEGER caller;
+    ULARGE_INTEGER total;
+    if (!GetDiskFreeSpaceExW(path, &caller, &total, nullptr) || total.QuadPart == 0)
+        return -1;
+    return caller.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(caller.QuadPart);
 }
 
 reserve_result platform_reserve(platform_handle file, int64_t size)

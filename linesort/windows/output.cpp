@@ -53,6 +53,11 @@ replacement_result platform_create_replacement(platform_output *out)
         errno = error;
         return not_carried(carried, error);
     }
+    // Writing clears nothing of what describes a file here: the old file
+    // is let go at once, so that another run replacing it at the same
+    // time is not stopped by this one's handle.
+    platform_close(out->existing);
+    out->existing = NO_HANDLE;
     out->replacement = handle_value(file);
     return REPLACEMENT_MADE;
 }
@@ -96,14 +101,13 @@ static bool folder_renames(HANDLE file, const wchar_t *target_path, FILE_RENAME_
 // goes from its name even while other programs hold it open, and they
 // keep what they have.  Where that is refused (an older system, another
 // file system, wine), by the plain rename, which a file open anywhere
-// stops.
-static int rename_replacement(HANDLE file, const wchar_t *target_path, bool replace)
+// stops.  0, or the system's error.
+static DWORD rename_replacement(HANDLE file, const wchar_t *target_path, bool replace, FILE_RENAME_INFO *rename)
 {
     // FileRenameInfoEx, by its number: mingw-w64's header gives the name
     // only for a version number that no _WIN32_WINNT reaches.
     const auto rename_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
+    const auto room = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t));
     size_t length = wcslen(target_path);
     memset(rename, 0, sizeof *rename);
     rename->RootDirectory = nullptr;
@@ -111,14 +115,20 @@ static int rename_replacement(HANDLE file, const wchar_t *target_path, bool repl
     wmemcpy(rename->FileName, target_path, length + 1);
     if (replace) {
         rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-        if (SetFileInformationByHandle(file, rename_ex, rename, static_cast<DWORD>(sizeof room)))
+        if (SetFileInformationByHandle(file, rename_ex, rename, room))
             return 0;
         rename->Flags = 0;
     }
     rename->ReplaceIfExists = replace ? TRUE : FALSE;
-    if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof room)))
-        return 0;
-    DWORD error = GetLastError();
+    return SetFileInformationByHandle(file, FileRenameInfo, rename, room) ? 0 : GetLastError();
+}
+
+// Tells why a rename was refused, in errno.  held_before tells that a
+// try before was refused for a hold: a refusal of the same kind is told
+// as the hold again, without looking.
+static void tell_refusal(HANDLE file, const wchar_t *target_path, bool replace, bool held_before, DWORD error,
+                         FILE_RENAME_INFO *rename)
+{
     // Refused as the old file is held open by another program, in a way
     // that bars others or in any way at all (a handle that reads only
     // its attributes stops a rename over it), or for want of a right:
@@ -126,39 +136,54 @@ static int rename_replacement(HANDLE file, const wchar_t *target_path, bool repl
     // (an append-only folder under wine, which refuses such a rename as
     // it refuses one over a held file).
     bool held = error == ERROR_ACCESS_DENIED &&
-                (held_elsewhere(target_path, nullptr) ||
+                (held_before || held_elsewhere(target_path, nullptr) ||
                  (replace && deletable(target_path) && folder_renames(file, target_path, rename)));
     set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
-    return -1;
+}
+
+// One try at giving the replacement its name.  Between the mark's going
+// and the rename, an interrupt or a kill would leave the file under its
+// temporary name; where the rename fails, the mark is back at once,
+// before the interrupt comes and before the refusal is looked into.
+static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool held_before)
+{
+    static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
+    platform_hold_interrupts(true);
+    int named = mark_for_deletion(file, false);
+    if (named == 0) {
+        DWORD error = rename_replacement(file, target_path, replace, rename);
+        if (error != 0) {
+            mark_for_deletion(file, true);
+            tell_refusal(file, target_path, replace, held_before, error, rename);
+            named = -1;
+        }
+    } else {
+        int error = errno;
+        mark_for_deletion(file, true);
+        errno = error;
+    }
+    int error = errno;
+    platform_hold_interrupts(false);
+    errno = error;
+    return named;
 }
 
 int platform_commit_output(platform_output *out, bool replace)
 {
-    // A write clears nothing of a file's description on Windows; the old
-    // file is closed first, since its open handle would stop the rename.
-    if (out->replacement != NO_HANDLE) {
-        platform_close(out->existing);
-        out->existing = NO_HANDLE;
-    }
     int committed = 0;
     const wchar_t *target_path = out->own.path;
     if (out->replacement != NO_HANDLE) {
-        // Between the mark's going and the rename, an interrupt would
-        // leave the file under its temporary name.
-        platform_hold_interrupts(true);
+        // A program that holds the old file for a moment is given that
+        // moment; the replacement waits marked for deletion, so that a
+        // kill meanwhile leaves nothing.
         HANDLE file = handle_of(out->replacement);
-        committed = mark_for_deletion(file, false);
-        if (committed == 0)
-            committed = rename_replacement(file, target_path, replace);
-        if (committed != 0) {
-            int error = errno;
-            mark_for_deletion(file, true);
-            errno = error;
-        }
+        committed = give_name(file, target_path, replace, false);
+        for (int round = 0; committed != 0 && errno == EBUSY && pause_for_holder(round); round++)
+            committed = give_name(file, target_path, replace, true);
+        int error = errno;
         platform_close(out->replacement);
         out->replacement = NO_HANDLE;
-        int error = errno;
-        platform_hold_interrupts(false);
         errno = error;
     }
     platform_close(out->existing);

@@ -41,3 +41,8 @@ void platform_join_thread(platform_thread *thread)
     WaitForSingleObject(handle, INFINITE);
     CloseHandle(handle);
 }
+
+void platform_yield_thread()
+{
+    SwitchToThread();
+}

@@ -1,0 +1,556 @@
+// The output: opened the way the output rule says, its room set aside,
+// its bytes written through one buffer or at offsets, its write-out
+// started as it goes, and its commit.  Every write of the output goes
+// through write_all here; the platform's calls return -1 with errno
+// set, and each failure becomes its reason, read once, where it fails.
+#include "linesort/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "linesort/output_way.h"
+
+// A new output this large has its room set aside before it is written.
+constexpr int64_t NEW_ROOM_FROM = int64_t{1} << 20;
+
+// An output that is synced before the run ends (one that replaces or
+// overwrites a file the user had) has its write-out started every few
+// MiB, as it is written, so that the sync at the end waits for less.
+constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
+
+static char output_buffer[OUTPUT_BUFFER_SIZE];
+
+constexpr output_step DONE = {0, false};
+constexpr output_step INPUT_CHANGED = {0, true};
+
+static output_step failed(int error)
+{
+    return {error, false};
+}
+
+// The platform writes a step at a time; this goes on to the end.  A
+// place of IN_ORDER is the file's current place.
+static int write_all(platform_handle file, const char *bytes, size_t size, int64_t offset)
+{
+    while (size > 0) {
+        int64_t put = offset == IN_ORDER ? platform_write(file, bytes, size)
+                                         : platform_write_at(file, bytes, size, offset);
+        if (put < 0)
+            return errno;
+        if (put == 0)
+            return EIO;  // asking again would move nothing either
+        bytes += put;
+        size -= static_cast<size_t>(put);
+        offset += offset == IN_ORDER ? 0 : put;
+    }
+    return 0;
+}
+
+static void start_output(output_file *output, output_mode mode, platform_handle file)
+{
+    output->mode = mode;
+    output->file = file;
+    output->old_size = 0;
+    output->size = 0;
+    output->handed_over = 0;
+    output->write_out_started_to = 0;
+    output->buffer = output_buffer;
+    output->buffered = 0;
+    output->kernel_copy = true;
+    output->in_order = false;
+    output->holding = false;
+    output->input = nullptr;
+}
+
+// Gives up the output, nothing of it kept open, for error.
+static open_outcome refuse_output(output_file *output, int error)
+{
+    platform_discard_output(&output->target);
+    return {OPEN_FAILED, error};
+}
+
+// A name not there yet: its file is made beside it, a replacement of
+// nothing, which takes the name once whole.
+static open_outcome make_new_file(output_file *output)
+{
+    if (platform_create_replacement(&output->target) != REPLACEMENT_MADE)
+        return refuse_output(output, errno);
+    output->file = output->target.replacement;
+    return {OPEN_OK, 0};
+}
+
+// An output that is there: refused, before anything opens it for
+// writing, where the name's facts refuse it; else opened, known again as
+// the input or not should the name have changed meanwhile, and written
+// the way its facts say, a replacement tried first.  The old file stays
+// open: its description is given to the replacement again once the
+// bytes are written, which clear some of it.
+static open_outcome open_existing(output_file *output, const output_target &found, const char *name,
+                                  const file_facts *input, const char *input_name)
+{
+    platform_output *out = &output->target;
+    way_decision named = output_way_for(&found, &found.facts);
+    if (named.way == WAY_REFUSE)
+        return refuse_output(output, named.refusal);
+    // A file is opened to be read as well where it can be, so that the
+    // room for it can be had without changing what it holds.
+    file_facts facts;
+    if (platform_open_existing(out, found.facts.kind == KIND_FILE) != 0 ||
+        platform_facts(out->existing, &facts) != 0)
+        return refuse_output(output, errno);
+    if (is_input_file(facts, name, input, input_name)) {
+        platform_discard_output(out);
+        return {OPEN_SAME_FILE, 0};
+    }
+    way_decision opened = output_way_for(&found, &facts);
+    if (opened.way == WAY_REPLACE) {
+        replacement_result made = platform_create_replacement(out);
+        opened = {output_way_after(made), made == REPLACEMENT_FAILED ? errno : 0};
+    }
+    switch (opened.way) {
+    case WAY_REPLACE:
+        start_output(output, OUTPUT_REPLACE, out->replacement);
+        break;
+    case WAY_IN_PLACE:
+        start_output(output, OUTPUT_IN_PLACE, out->existing);
+        break;
+    case WAY_STREAM:
+        start_output(output, OUTPUT_STREAM, out->existing);
+        return {OPEN_OK, 0};
+    case WAY_REFUSE:
+        return refuse_output(output, opened.refusal);
+    }
+    output->old_size = facts.size;
+    return {OPEN_OK, 0};
+}
+
+open_outcome open_output(const char *name, const char *input_name, const file_facts *input, output_file *output)
+{
+    platform_output *out = &output->target;
+    if (*name == '\0')
+        return {OPEN_FAILED, ENOENT};  // as for an input of no name
+    const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
+    platform_output_start(out, name, *base != '\0' ? base : ".");  // "dir/" names the folder itself
+    out->left[0] = '\0';
+    start_output(output, OUTPUT_NEW, NO_HANDLE);
+
+    output_target found;
+    if (platform_find_output(out, &found) != 0)
+        return refuse_output(output, errno);
+    if (found.dangling) {
+        platform_discard_output(out);
+        return {OPEN_DANGLING, 0};
+    }
+    if (!found.exists)
+        return make_new_file(output);
+    // The input's own file is known before anything opens it for
+    // writing, and known again once it is open.
+    if (is_input_file(found.facts, name, input, input_name)) {
+        platform_discard_output(out);
+        return {OPEN_SAME_FILE, 0};
+    }
+    return open_existing(output, found, name, input, input_name);
+}
+
+lock_outcome lock_output(output_file *output, bool wait)
+{
+    if (output->mode != OUTPUT_IN_PLACE)
+        return {LOCK_TAKEN, 0};
+    // Runs into one file take turns; waiting, a run can still be
+    // stopped, since nothing has changed.  What the file holds once its
+    // turn comes (prepare_output looks) is what it gets back should
+    // nothing be written.
+    lock_result locked = platform_lock(output->file, wait);
+    return {locked, locked == LOCK_FAILED ? errno : 0};
+}
+
+// Whether the next step may change a file written in place: not once
+// the input is seen to have changed.
+static bool input_lets_change(const output_file *output)
+{
+    return output->mode != OUTPUT_IN_PLACE || output->input == nullptr || input_unchanged(output->input);
+}
+
+// A byte of a file written in place that reads as 0, as a hole does,
+// written as 0, which changes nothing but gives the hole its room.  A
+// file that cannot be read keeps its holes: its old bytes are not
+// written without being known.
+static int fill_hole(platform_handle file, int64_t at)
+{
+    static const char zero = 0;
+    char byte = 0;
+    if (platform_read_at(file, &byte, 1, at) != 1 || byte != 0)
+        return 0;
+    return write_all(file, &zero, 1, at);
+}
+
+// Room for the first size bytes of a file of old_size bytes, holes and
+// growth alike: set aside by the system where it can, else had by
+// writing it: zeros past the old end, and, within it, a byte in each
+// block of block_size bytes where that reads as a hole.  A failure
+// gives the old size back.
+static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
+{
+    if (size == 0)
+        return 0;
+    reserve_result reserved = platform_reserve(file, size);
+    if (reserved != RESERVE_UNSUPPORTED)
+        return reserved == RESERVED ? 0 : errno;
+    if (block_size <= 0)
+        block_size = 512;
+    int error = 0;
+    int64_t kept = old_size < size ? old_size : size;
+    for (int64_t at = 0; error == 0 && at < kept; at += block_size)
+        error = fill_hole(file, at);
+    if (error == 0 && kept > 0)
+        error = fill_hole(file, kept - 1);
+    static const char zeros[64 * 1024] = {};
+    for (int64_t at = old_size; error == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
+        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
+        error = write_all(file, zeros, piece, at);
+    }
+    if (error != 0 && size > old_size)
+        platform_truncate(file, old_size);
+    return error;
+}
+
+bool copied_inside(const input_file *input, const output_file *output)
+{
+    file_facts facts;
+    return input != nullptr && input->facts.copies_cheaply && platform_facts(output->file, &facts) == 0 &&
+           facts.copies_cheaply;
+}
+
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can, and where it helps: not where the records
+// are copied inside the system, which shares their blocks or skips
+// their holes (a sparse input may need far less room than its size).
+// Where the room cannot be had all at once, a plain file system is
+// written without it, and its writes tell whether the file fits (it may
+// compress what it is given); a view of others may take writes it
+// cannot keep (fuse-overlayfs on a full disk), and is believed now.
+static int reserve_new(const output_file *output, int64_t size, file_system_kind file_system)
+{
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(output->input, output))
+        return 0;
+    if (platform_reserve(output->file, size) != RESERVE_FAILED)
+        return 0;
+    return errno == ENOSPC && file_system == FS_PLAIN ? 0 : errno;
+}
+
+// Whether the file system that holds file says it has room for growth
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t growth)
+{
+    int64_t free = growth > 0 ? platform_free_space(file) : -1;
+    return free < 0 || growth <= free;
+}
+
+// A file written in place, about to change, facts telling what it is
+// now: its room for all of it, holes in the old file too, before
+// anything is cut, so that a file whose room cannot be had stays as it
+// was; then its size.
+static output_step prepare_in_place(output_file *output, int64_t size, const file_facts &facts)
+{
+    // The input may have been edited while the lock was awaited.
+    if (!input_lets_change(output))
+        return INPUT_CHANGED;
+    output->old_size = facts.size;
+    // A file system that says it is full is believed, even where it
+    // would take the writes: some (a FUSE overlay on a full disk) take
+    // bytes they cannot keep.
+    if (!has_room_for(output->file, size - output->old_size))
+        return failed(ENOSPC);
+    // From the moment the old file may change (its size is set, then
+    // its bytes are overwritten), finishing is the only way to leave a
+    // whole file behind; discarding it lets interrupts go again.  The
+    // size is set first, so that a file that cannot be made that size
+    // (mapped by another program, or with no room) is refused while
+    // its bytes still stand.
+    platform_hold_interrupts(true);
+    output->holding = true;
+    int error = reserve(output->file, output->old_size, size, facts.block_size);
+    if (error != 0)
+        return failed(error);
+    if (size >= output->old_size)
+        return DONE;
+    if (!input_lets_change(output))
+        return INPUT_CHANGED;
+    return platform_truncate(output->file, size) == 0 ? DONE : failed(errno);
+}
+
+output_step prepare_output(output_file *output, int64_t size, const input_file *input)
+{
+    output->size = size;
+    output->input = input;
+    // A device or a pipe takes what comes; the limit is on files.
+    if (output->mode == OUTPUT_STREAM)
+        return DONE;
+    if (size > platform_size_limit())
+        return failed(EFBIG);
+    // On a file system without holes, the size that threads need set
+    // ahead is zeros written first: its files are written in order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return failed(errno);
+    output->in_order = !facts.keeps_holes;
+    // A replacement has its room set aside first: the old file is lost
+    // once it takes the name, and a file system that takes more than it
+    // can store may say so only here.  So has a new file of a MiB or
+    // more, whose room is written faster had in one step than a page at
+    // a time; for a small one, setting room aside costs more than it
+    // saves (on ext4 about a tenth of a typical run).
+    if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
+        return failed(reserve_new(output, size, facts.file_system));
+    if (output->mode != OUTPUT_IN_PLACE)
+        return DONE;
+    return prepare_in_place(output, size, facts);
+}
+
+static bool synced_at_end(const output_file *output)
+{
+    return output->mode == OUTPUT_IN_PLACE || (output->mode == OUTPUT_REPLACE && output->old_size > 0);
+}
+
+// In order: the write-out of what was handed over since it last started.
+static void start_write_out(output_file *output)
+{
+    if (!synced_at_end(output) || output->handed_over - output->write_out_started_to < WRITE_OUT_STEP)
+        return;
+    platform_start_write_out(output->file, output->write_out_started_to,
+                             output->handed_over - output->write_out_started_to);
+    output->write_out_started_to = output->handed_over;
+}
+
+// Whether bytes may be handed to the file: a file written in place
+// changes with its first byte, taken only while the input is unchanged.
+static output_step may_write(const output_file *output)
+{
+    return output->handed_over > 0 || input_lets_change(output) ? DONE : INPUT_CHANGED;
+}
+
+// Hands size bytes to the file, at its current place.
+static output_step hand_over(output_file *output, const char *bytes, size_t size)
+{
+    output_step step = may_write(output);
+    if (!output_done(step))
+        return step;
+    output->handed_over += static_cast<int64_t>(size);
+    return failed(write_all(output->file, bytes, size, IN_ORDER));
+}
+
+static output_step write_buffered(output_file *output)
+{
+    if (output->buffered == 0)
+        return DONE;
+    output_step step = hand_over(output, output->buffer, output->buffered);
+    if (!step.input_changed)  // else nothing was handed over
+        output->buffered = 0;
+    return step;
+}
+
+// In order: after what is buffered, through the buffer, or, for bytes
+// as many as it holds, straight after it.
+static output_step put_in_order(output_file *output, const char *bytes, size_t size)
+{
+    if (output->buffered + size > OUTPUT_BUFFER_SIZE) {
+        output_step step = write_buffered(output);
+        if (!output_done(step))
+            return step;
+        start_write_out(output);
+        if (size >= OUTPUT_BUFFER_SIZE)
+            return hand_over(output, bytes, size);
+    }
+    memcpy(output->buffer + output->buffered, bytes, size);
+    output->buffered += size;
+    return DONE;
+}
+
+int64_t output_in_order_at(const output_file *output)
+{
+    return output->handed_over + static_cast<int64_t>(output->buffered);
+}
+
+// At an offset, from a thread of its own: nothing of the output is
+// changed but the file, and the place's own block and write-out.
+static output_step write_gathered(const output_file *output, output_place *place)
+{
+    if (place->filled == 0)
+        return DONE;
+    int error = write_all(output->file, place->block, place->filled, output_written_to(place));
+    place->filled = 0;
+    if (error != 0)
+        return failed(error);
+    if (synced_at_end(output) && place->at - place->written_out >= WRITE_OUT_STEP) {
+        platform_start_write_out(output->file, place->written_out, place->at - place->written_out);
+        place->written_out = place->at;
+    }
+    return DONE;
+}
+
+output_step output_gathered(output_file *output, output_place *place, size_t size)
+{
+    place->filled += size;
+    place->at += static_cast<int64_t>(size);
+    return place->at % static_cast<int64_t>(place->capacity) == 0 ? write_gathered(output, place) : DONE;
+}
+
+output_step output_end_place(output_file *output, output_place *place)
+{
+    return write_gathered(output, place);
+}
+
+// At an offset: the bytes gathered, a piece up to each bound.
+static output_step put_at(output_file *output, output_place *place, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        size_t room = 0;
+        char *to = output_room(place, &room);
+        size_t piece = size < room ? size : room;
+        memcpy(to, bytes, piece);
+        output_step step = output_gathered(output, place, piece);
+        if (!output_done(step))
+            return step;
+        bytes += piece;
+        size -= piece;
+    }
+    return DONE;
+}
+
+output_step output_put(output_file *output, output_place *place, const char *bytes, size_t size)
+{
+    return place->at == IN_ORDER ? put_in_order(output, bytes, size) : put_at(output, place, bytes, size);
+}
+
+bool output_at_offsets(const output_file *output)
+{
+    return output->mode != OUTPUT_STREAM && !output->in_order;
+}
+
+output_step output_begin_at_offsets(output_file *output)
+{
+    output_step step = write_buffered(output);
+    if (output_done(step))
+        step = may_write(output);
+    if (!output_done(step))
+        return step;
+    // Threads write the file only within its size, so that none writes
+    // past its end: a file system may refuse that, and then keep the
+    // file wrong (FAT through FUSE).  The size is set ahead, room that
+    // reads as zeros, which a file written in place loses again should
+    // nothing be written; where it cannot be, the file is written in
+    // order.
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return failed(errno);
+    if (facts.size < output->size && platform_truncate(output->file, output->size) != 0)
+        output->in_order = true;
+    return DONE;
+}
+
+void output_end_at_offsets(output_file *output, int64_t written)
+{
+    output->handed_over += written;
+}
+
+bool output_copies(const output_file *output)
+{
+    return output->kernel_copy;
+}
+
+copy_outcome output_copy(output_file *output, const input_file *input, int64_t offset, int64_t size)
+{
+    if (!output->kernel_copy)
+        return {PLATFORM_NO_COPY, DONE};
+    output_step step = write_buffered(output);
+    if (output_done(step))
+        step = may_write(output);
+    if (!output_done(step))
+        return {0, step};
+    int64_t done = 0;
+    while (done < size) {
+        int64_t copied = platform_copy(input->handle, offset + done, output->file, size - done);
+        if (copied == PLATFORM_NO_COPY && done == 0) {
+            output->kernel_copy = false;
+            return {PLATFORM_NO_COPY, DONE};
+        }
+        // At the input's end or on a failure, the caller reads and
+        // writes the rest, and so tells which it was.
+        if (copied <= 0)
+            break;
+        done += copied;
+        output->handed_over += copied;
+        start_write_out(output);
+    }
+    return {done, DONE};
+}
+
+static void release_interrupts(output_file *output)
+{
+    if (output->holding)
+        platform_hold_interrupts(false);
+    output->holding = false;
+}
+
+// A file written in place is whole: what remains is to have it on the
+// disk, and to close it.
+static commit_outcome commit_in_place(output_file *output)
+{
+    int synced = platform_sync(output->file) == 0 ? 0 : errno;
+    int closed = platform_commit_output(&output->target, false) == 0 ? 0 : errno;
+    release_interrupts(output);
+    if (synced != 0)
+        return {COMMIT_UNFLUSHED, failed(synced), closed};
+    return {closed == 0 ? COMMIT_OK : COMMIT_FAILED, failed(closed), 0};
+}
+
+// Cuts a file written in place to the output's size where it is not
+// that size already: some file systems refuse to set a file's size,
+// even to the size it has (FAT through FUSE).
+static int cut_to_size(const output_file *output)
+{
+    file_facts facts;
+    if (platform_facts(output->file, &facts) != 0)
+        return errno;
+    if (facts.size == output->size)
+        return 0;
+    return platform_truncate(output->file, output->size) == 0 ? 0 : errno;
+}
+
+static commit_outcome commit_failed(output_file *output, output_step step)
+{
+    discard_output(output);
+    return {COMMIT_FAILED, step, 0};
+}
+
+commit_outcome commit_output(output_file *output)
+{
+    output_step step = write_buffered(output);
+    if (!output_done(step))
+        return commit_failed(output, step);
+    if (output->mode == OUTPUT_IN_PLACE) {
+        int cut = cut_to_size(output);
+        if (cut != 0)
+            return commit_failed(output, failed(cut));
+        return commit_in_place(output);
+    }
+    // A replacement's bytes reach the disk before its name does, or a
+    // power cut could leave the name on a file the disk never got.  An
+    // empty file has nothing to lose.
+    if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_sync(output->file) != 0)
+        return commit_failed(output, failed(errno));
+    if (platform_commit_output(&output->target, output->mode == OUTPUT_REPLACE) != 0)
+        return {COMMIT_FAILED, failed(errno), 0};
+    return {COMMIT_OK, DONE, 0};
+}
+
+void discard_output(output_file *output)
+{
+    // Where nothing was written yet, a file written in place gets back
+    // the size it had before room was made for the output.
+    if (output->mode == OUTPUT_IN_PLACE && output->holding && output->handed_over == 0 &&
+        output->size > output->old_size)
+        platform_truncate(output->file, output->old_size);
+    platform_discard_output(&output->target);
+    release_interrupts(output);
+}
