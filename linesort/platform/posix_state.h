@@ -11,12 +11,4 @@ struct platform_output_state {
     char temp[TEMP_NAME_SIZE] = {};
 };
 
-struct platform_output;
-enum replacement_result : int;
-
-// platform_create_replacement's way on a file system without unnamed
-// files: the replacement under a temporary name beside the output,
-// removed on a signal that ends the process.
-replacement_result platform_create_named_replacement(platform_output *out);
-
 #endif

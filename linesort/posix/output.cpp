@@ -121,11 +121,6 @@ replacement_result platform_create_replacement(platform_output *out)
     return replacement_made(out, fd >= 0 ? fd : create_named(out, replacement_mode(out)));
 }
 
-replacement_result platform_create_named_replacement(platform_output *out)
-{
-    return replacement_made(out, create_named(out, replacement_mode(out)));
-}
-
 // Gives the unnamed file fd the output's name in its folder, replacing
 // what is there through a temporary name when replace is set.  A folder that
 // turned append-only since the run began would keep that name: it is
