@@ -15,9 +15,9 @@
 #include "linesort/names.h"
 // What each platform keeps of an output (platform_output_state).
 #ifdef _WIN32
-#include "linesort/platform/windows.h"
+#include "linesort/platform/windows_state.h"
 #else
-#include "linesort/platform/posix.h"
+#include "linesort/platform/posix_state.h"
 #endif
 
 // What ends a line that the tool adds: LF, or CR LF on Windows.
@@ -258,7 +258,7 @@ void platform_report(const char *line, size_t size);
 //      platform_discard_output at any step instead.
 // The platform keeps what it needs between the steps in platform_output
 // and nowhere else: in its handles, and in own, which portable code
-// never reads (linesort/platform/posix.h, linesort/platform/windows.h).
+// never reads (linesort/platform/posix_state.h, linesort/platform/windows_state.h).
 
 // The output's name and what the platform holds of it while it is
 // written.

@@ -1,7 +1,7 @@
 // What describes a file besides its bytes, carried over to its
 // replacement: owner, group, mode, extended attributes (ACLs among
 // them), inode flags, XFS's attributes, ntfs-3g's named streams.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Signals: what the tool ignores from its start, interrupts held while
 // a file is changed in place, and the handlers that remove a named
 // temporary before a signal ends the process.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <csignal>
 #include <cstring>
@@ -9,17 +9,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// Has handler take signal_number, with flags, holding no other signal
+// while it runs.
+static int set_action(int signal_number, void (*handler)(int), int flags)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    return sigaction(signal_number, &action, nullptr);
+}
+
 void platform_start()
 {
     // Past the file-size limit a write then fails with EFBIG, and to a
     // pipe whose reader has gone with EPIPE: each is reported, and the
     // old output stays.
-    struct sigaction ignore;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    set_action(SIGXFSZ, SIG_IGN, 0);
+    set_action(SIGPIPE, SIG_IGN, 0);
 }
 
 // The signals whose default action ends the process, less those raised
@@ -36,20 +44,29 @@ static void ending_signals(sigset_t *set, bool only_interrupts)
             sigdelset(set, signal_number);
 }
 
+void hold_interrupts(sigset_t *before)
+{
+    sigset_t interrupts;
+    ending_signals(&interrupts, true);
+    sigprocmask(SIG_BLOCK, &interrupts, before);
+}
+
+void release_interrupts(const sigset_t *before)
+{
+    sigprocmask(SIG_SETMASK, before, nullptr);
+}
+
 void platform_hold_interrupts(bool hold)
 {
     static sigset_t before;
-    if (hold) {
-        sigset_t interrupts;
-        ending_signals(&interrupts, true);
-        sigprocmask(SIG_BLOCK, &interrupts, &before);
-    } else {
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-    }
+    if (hold)
+        hold_interrupts(&before);
+    else
+        release_interrupts(&before);
 }
 
-// The named temporary of the output, while there is one; a signal that
-// would end the process removes it first.
+// What the handler removes, the folder and the name, once the name is
+// made; and the signals it is set for.
 static volatile sig_atomic_t temp_pending = 0;
 static int temp_folder = -1;
 static char temp_pending_name[TEMP_NAME_SIZE];
@@ -79,12 +96,7 @@ void watch_temp(int folder, const char *name)
         if (sigismember(&ending, signal_number) != 1 || sigaction(signal_number, nullptr, &was) != 0 ||
             was.sa_handler != SIG_DFL || (was.sa_flags & SA_SIGINFO) != 0)
             continue;
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = remove_temp_and_end;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(signal_number, &action, nullptr) == 0)
+        if (set_action(signal_number, remove_temp_and_end, SA_RESETHAND) == 0)
             sigaddset(&temp_handled, signal_number);
     }
 }
@@ -97,28 +109,8 @@ void temp_made()
 void unwatch_temp()
 {
     temp_pending = 0;
-    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
-        if (sigismember(&temp_handled, signal_number) != 1)
-            continue;
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_number, &action, nullptr);
-    }
+    for (int signal_number = 1; signal_number < NSIG; signal_number++)
+        if (sigismember(&temp_handled, signal_number) == 1)
+            set_action(signal_number, SIG_DFL, 0);
     sigemptyset(&temp_handled);
-}
-
-// Signals are held while a temporary name comes or goes, so that none
-// lands between the file system's step and the handler's knowing of it.
-void hold_all(sigset_t *before)
-{
-    sigset_t ending;
-    ending_signals(&ending, true);
-    sigprocmask(SIG_BLOCK, &ending, before);
-}
-
-void release_all(const sigset_t *before)
-{
-    sigprocmask(SIG_SETMASK, before, nullptr);
 }

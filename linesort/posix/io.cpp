@@ -1,7 +1,7 @@
 // Descriptors: opening, what the system tells of a file, reads at
 // offsets, writes, copies inside the kernel, room set aside, locks and
 // the write to the disk.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -127,8 +127,6 @@ static file_system_type type_of(unsigned long magic)
     return {magic, FS_PLAIN, false, false, true};
 }
 
-// What holds an open file (a descriptor or a path): told by the file
-// system's magic number; untold where it cannot be asked.
 file_system_kind file_system_of(int fd)
 {
     struct statfs fs;

@@ -1,95 +1,16 @@
-// The output: what its name stands for, the replacement made beside it
-// (unnamed where the file system allows, else under a temporary name),
-// and the commit that gives it the name.
-#include "linesort/posix/posix.h"
+// The replacement made beside the output (unnamed where the file system
+// allows, else under a temporary name), and the commit that gives it
+// the output's name.
+#include "linesort/posix/internal.h"
 #include "linesort/refusals.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// Whether the folder takes no rename or removal: append-only or
-// immutable.  Told by the folder's attributes, which a folder that may
-// not be listed (a drop box) shows too, or else by its flags.
-static bool folder_closed(int folder)
-{
-    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    struct statx st;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
-        return (st.stx_attributes & closed) != 0;
-    int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-
-int platform_find_output(platform_output *out, output_target *target)
-{
-    target->exists = false;
-    target->link = false;
-    target->dangling = false;
-    // The mode and the folder's rights are met as the system's refusals,
-    // when the output is opened or replaced; nothing holds a file here.
-    target->obstacle = OBSTACLE_NONE;
-    char folder[PATH_MAX];
-    if (!folder_of(out->name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    // Opened for reading where it can be, to be asked for its flags; a
-    // folder that may only be passed through is opened as a path.
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 && errno == EACCES)
-        dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return -1;
-    out->own.folder = dir;
-
-    // Asked of the name, not of an open file: opening a file for
-    // writing can change it (an overlay copies it up first).
-    struct statx st;
-    if (statx(dir, out->base, AT_SYMLINK_NOFOLLOW, FACTS_ASKED, &st) != 0)
-        return errno == ENOENT ? 0 : -1;
-    target->exists = true;
-    if (S_ISLNK(st.stx_mode)) {
-        target->link = true;
-        if (statx(dir, out->base, 0, FACTS_ASKED, &st) != 0) {
-            if (errno != ENOENT)
-                return -1;
-            target->dangling = true;
-            return 0;
-        }
-    }
-    facts_of(st, &target->facts);
-    if (folder_closed(dir))
-        target->obstacle = OBSTACLE_NAME_KEPT;
-    else if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
-        target->obstacle = OBSTACLE_MOUNTED_OVER;
-    // Opened as a path only, which changes nothing, to ask what holds it.
-    int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
-    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
-    if (path >= 0)
-        close(path);
-    return 0;
-}
-
-int platform_open_existing(platform_output *out, bool read_too)
-{
-    int fd = -1;
-    if (read_too)
-        fd = openat(out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && (!read_too || errno == EACCES))
-        fd = openat(out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    out->existing = fd;
-    return 0;
-}
 
 // The descriptor's own entry in /proc, through which an unnamed file is
 // given a name.
@@ -119,7 +40,7 @@ static int create_named(platform_output *out, mode_t mode)
     int fd = -1;
     make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         watch_temp(dir, temp);
         fd = create_exclusive(dir, temp, O_WRONLY, mode);
         int error = errno;
@@ -129,7 +50,7 @@ static int create_named(platform_output *out, mode_t mode)
         } else {
             unwatch_temp();
         }
-        release_all(&before);
+        release_interrupts(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;
     });
@@ -152,7 +73,7 @@ static void remove_replacement(platform_output *out)
 {
     int error = errno;
     sigset_t before;
-    hold_all(&before);
+    hold_interrupts(&before);
     // Emptied first where the folder may keep its name.
     if (out->own.named && out->replacement != NO_HANDLE)
         empty_file(fd_of(out->replacement));
@@ -163,7 +84,7 @@ static void remove_replacement(platform_output *out)
         out->own.named = false;
         unwatch_temp();
     }
-    release_all(&before);
+    release_interrupts(&before);
     errno = error;
 }
 
@@ -187,11 +108,8 @@ static replacement_result replacement_made(platform_output *out, int fd)
     int carried = carry ? carry_description(fd_of(out->existing), fd) : 0;
     if (carried == 0)
         return REPLACEMENT_MADE;
-    // The system's refusal to give the new file an owner, a mode or an
-    // attribute says as much as a description that did not take.
-    bool refused = carried == CANNOT_CARRY || is_refusal(errno);
     remove_replacement(out);
-    return refused ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+    return not_carried(carried, errno);
 }
 
 replacement_result platform_create_replacement(platform_output *out)
@@ -203,13 +121,8 @@ replacement_result platform_create_replacement(platform_output *out)
     return replacement_made(out, fd >= 0 ? fd : create_named(out, replacement_mode(out)));
 }
 
-replacement_result platform_create_named_replacement(platform_output *out)
-{
-    return replacement_made(out, create_named(out, replacement_mode(out)));
-}
-
-// Gives the unnamed file fd the name base in dir, replacing what is
-// there through a temporary name when replace is set.  A folder that
+// Gives the unnamed file fd the output's name in its folder, replacing
+// what is there through a temporary name when replace is set.  A folder that
 // turned append-only since the run began would keep that name: it is
 // asked first.
 static int name_unnamed(platform_output *out, int fd, bool replace)
@@ -240,8 +153,8 @@ static bool no_links(int error)
     return error == EPERM || error == ENOSYS || error == EOPNOTSUPP || error == EMLINK;
 }
 
-// Gives the named temporary the name base in dir, where no file may
-// have it meanwhile unless replace is set.  A file system that cannot
+// Gives the named temporary the output's name in its folder, where no
+// file may have it meanwhile unless replace is set.  A file system that cannot
 // rename without replacing nor link has the name taken first, by a file
 // of the tool's own that the rename then replaces.
 static int name_named(platform_output *out, bool replace)
@@ -328,9 +241,9 @@ int platform_commit_output(platform_output *out, bool replace)
     int committed = 0;
     if (out->replacement != NO_HANDLE) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
-        release_all(&before);
+        release_interrupts(&before);
     }
     if (out->existing != NO_HANDLE) {
         if (platform_close_checked(out->existing) != 0)

@@ -1,6 +1,6 @@
 // Temporary names: their seed, a file made under one where no file has
 // it, and the scratch file that holds a stream's bytes.
-#include "linesort/posix/posix.h"
+#include "linesort/posix/internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,10 +24,10 @@ uint64_t platform_process_id()
     return static_cast<uint64_t>(getpid());
 }
 
-// Creates name in dir, where no file has it.  Where that fails for
-// another reason than the name being taken, a file system may have made
-// the name all the same (ntfs-3g on a full disk): an empty file there is
-// the one just asked for, and is removed.
+// Where the exclusive create fails for another reason than the name
+// being taken, a file system may have made the name all the same
+// (ntfs-3g on a full disk): an empty file there is the one just asked
+// for, and is removed.
 int create_exclusive(int dir, const char *name, int access, mode_t mode)
 {
     int fd = openat(dir, name, access | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
@@ -62,11 +62,11 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     bool kept = false;
     make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
         sigset_t before;
-        hold_all(&before);
+        hold_interrupts(&before);
         fd = create_exclusive(dir, temp, O_RDWR, 0600);
         int error = errno;
         kept = fd >= 0 && unlinkat(dir, temp, 0) != 0;
-        release_all(&before);
+        release_interrupts(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;
     });

@@ -1,7 +1,7 @@
 // What describes a file besides its bytes, carried over to its
 // replacement: its owner, its ACL and its attributes; what a
 // replacement would not keep (named streams, encryption, compression).
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <aclapi.h>
 
@@ -63,8 +63,8 @@ static int security_matches(HANDLE file, const security &was, bool *same)
 
 // Gives the replacement the output's owner and ACL, where it does not
 // have them already (as a file in the same folder mostly does), and
-// checks that it then has them: a file system that keeps an ACL other
-// than the one given (wine turns one into a mode) fails.
+// checks that it then has them: on a file system that keeps an ACL
+// other than the one given (wine turns one into a mode), CANNOT_CARRY.
 static int carry_security(const wchar_t *target_path, HANDLE to)
 {
     static char description[64 * 1024];
@@ -89,11 +89,7 @@ static int carry_security(const wchar_t *target_path, HANDLE to)
     }
     if (security_matches(to, was, &same) != 0)
         return -1;
-    if (!same) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
+    return same ? 0 : CANNOT_CARRY;
 }
 
 // What describes the file beyond its bytes, taken over by the
@@ -107,10 +103,8 @@ int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to)
         return fail_with_last_error();
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0) {
-        errno = EPERM;
-        return -1;
-    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0)
+        return CANNOT_CARRY;
     WIN32_FIND_STREAM_DATA stream;
     HANDLE streams = FindFirstStreamW(target_path, FindStreamInfoStandard, &stream, 0);
     if (streams != INVALID_HANDLE_VALUE) {
@@ -119,14 +113,13 @@ int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to)
             named = named || wcscmp(stream.cStreamName, L"::$DATA") != 0;
         while (!named && FindNextStreamW(streams, &stream));
         FindClose(streams);
-        if (named) {
-            errno = EPERM;
-            return -1;
-        }
+        if (named)
+            return CANNOT_CARRY;
     }
 
-    if (carry_security(target_path, to) != 0)
-        return -1;
+    int carried = carry_security(target_path, to);
+    if (carried != 0)
+        return carried;
     // Attributes the replacement shows already are not set again: a file
     // system that keeps none (FAT through wine) may refuse to set any.
     // One that cannot take them gets the output written in place.
@@ -137,8 +130,5 @@ int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to)
     FILE_BASIC_INFO basic;  // the times left as they are
     memset(&basic, 0, sizeof basic);
     basic.FileAttributes = (info.dwFileAttributes & kept) != 0 ? info.dwFileAttributes & kept : FILE_ATTRIBUTE_NORMAL;
-    if (SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic))
-        return 0;
-    errno = EPERM;
-    return -1;
+    return SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic) ? 0 : CANNOT_CARRY;
 }

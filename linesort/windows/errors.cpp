@@ -1,5 +1,5 @@
 // Win32's errors, as the errno values whose texts say the same.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // What an output's name stands for, told before anything opens it for
 // writing: a link, shown or not, a held file, a name kept; and the
 // existing file opened.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 #include <cstring>

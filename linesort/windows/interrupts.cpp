@@ -1,6 +1,6 @@
 // The console's control events: Ctrl-C, Ctrl-Break, a closed console,
 // a log-off or a shutdown, held while a file is changed in place.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 // Ctrl-C and Ctrl-Break end the process as Windows ends a console
 // program (wine would end it with status 0); while interrupts are held,

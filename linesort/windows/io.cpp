@@ -1,7 +1,7 @@
 // Handles: opening, what the system tells of a file, reads at offsets,
 // writes, room set aside, locks, the write to the disk and the
 // diagnostic line.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -126,21 +126,27 @@ static int64_t read_at(HANDLE file, char *buffer, size_t size, int64_t offset)
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : fail_with_last_error();
 }
 
-int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+// A read or a write at an offset moves the file's place, where the next
+// platform_write goes (an output read before it is written): step runs,
+// and the place is put back.  Its result, keeping its errno.
+template <typename Step>
+static int64_t keeping_place(HANDLE file, Step step)
 {
-    // A read at an offset moves the file's place, where the next
-    // platform_write goes (an output read before it is written): it is
-    // put back.
     LARGE_INTEGER none = {};
     LARGE_INTEGER place;
-    if (!SetFilePointerEx(handle_of(file), none, &place, FILE_CURRENT))
+    if (!SetFilePointerEx(file, none, &place, FILE_CURRENT))
         return fail_with_last_error();
-    int64_t got = read_at(handle_of(file), buffer, size, offset);
+    int64_t moved = step();
     int error = errno;
-    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && got >= 0)
+    if (!SetFilePointerEx(file, place, nullptr, FILE_BEGIN) && moved >= 0)
         return fail_with_last_error();
     errno = error;
-    return got;
+    return moved;
+}
+
+int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
+{
+    return keeping_place(handle_of(file), [&] { return read_at(handle_of(file), buffer, size, offset); });
 }
 
 // One write, at the file's place or, where at is given, at its offset.
@@ -238,18 +244,10 @@ reserve_result platform_reserve(platform_handle file, int64_t size)
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
 {
-    // A write at an offset moves the file's place: it is put back.
-    LARGE_INTEGER none = {};
-    LARGE_INTEGER place;
-    if (!SetFilePointerEx(handle_of(file), none, &place, FILE_CURRENT))
-        return fail_with_last_error();
-    OVERLAPPED at = at_offset(offset);
-    int64_t written = write_once(handle_of(file), bytes, size, &at);
-    int error = errno;
-    if (!SetFilePointerEx(handle_of(file), place, nullptr, FILE_BEGIN) && written >= 0)
-        return fail_with_last_error();
-    errno = error;
-    return written;
+    return keeping_place(handle_of(file), [&] {
+        OVERLAPPED at = at_offset(offset);
+        return write_once(handle_of(file), bytes, size, &at);
+    });
 }
 
 int platform_truncate(platform_handle file, int64_t size)

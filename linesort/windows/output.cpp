@@ -1,6 +1,6 @@
-// Temporary files and the replacement, marked for deletion from its
-// creation until it takes the output's name, and the commit.
-#include "linesort/windows/windows.h"
+// The replacement, marked for deletion from its creation until it
+// takes the output's name, and the commit.
+#include "linesort/windows/internal.h"
 #include "linesort/refusals.h"
 
 #include <cerrno>
@@ -14,69 +14,6 @@ static int mark_for_deletion(HANDLE file, bool deleted)
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)
                ? 0
                : fail_with_last_error();
-}
-
-uint64_t platform_clock()
-{
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<uint64_t>(now.QuadPart);
-}
-
-uint64_t platform_process_id()
-{
-    return GetCurrentProcessId();
-}
-
-int platform_create_temporary(platform_handle *file, char *folder, size_t size, char left[TEMP_NAME_SIZE])
-{
-    left[0] = '\0';  // the name goes with the last handle
-    static wchar_t path[WIDE_PATH];
-    static wchar_t full[WIDE_PATH];
-    DWORD length = GetTempPathW(WIDE_PATH - TEMP_NAME_SIZE, path);
-    if (length == 0 || length >= WIDE_PATH - TEMP_NAME_SIZE) {
-        // The folder that was refused (one whose name is past MAX_PATH)
-        // is the first of those GetTempPathW looks at that is set.
-        int error = ENAMETOOLONG;
-        if (length == 0) {
-            set_errno_from(GetLastError());
-            error = errno;
-        }
-        const wchar_t *variables[] = {L"TMP", L"TEMP", L"USERPROFILE"};
-        folder[0] = '\0';
-        // The room is given as no more than a variable can hold: wine
-        // counts it in bytes in 16 bits, and takes more as less.
-        const DWORD room = 32767;
-        for (const wchar_t *variable : variables) {
-            DWORD got = GetEnvironmentVariableW(variable, path, room);
-            if (got > 0 && got < room) {
-                show_folder(path, folder, size);
-                break;
-            }
-        }
-        errno = error;
-        return -1;
-    }
-    show_folder(path, folder, size);
-    HANDLE made = INVALID_HANDLE_VALUE;
-    char name[TEMP_NAME_SIZE];
-    if (make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
-            wmemcpy(full, path, length);
-            for (size_t k = 0; k < TEMP_NAME_SIZE; k++)
-                full[length + k] = static_cast<wchar_t>(temp[k]);
-            // A folder near MAX_PATH leaves no room for the name without
-            // the prefix that lifts the limit.
-            if (lift_limit(full, WIDE_PATH) != 0)
-                return -1;
-            // Deleted when the last handle to it goes, as the process
-            // ends, however it ends.
-            made = CreateFileW(full, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-            return made != INVALID_HANDLE_VALUE ? 0 : fail_with_last_error();
-        }) != 0)
-        return -1;
-    *file = handle_value(made);
-    return 0;
 }
 
 replacement_result platform_create_replacement(platform_output *out)
@@ -109,11 +46,12 @@ replacement_result platform_create_replacement(platform_output *out)
         errno = error;
         return REPLACEMENT_FAILED;
     }
-    if (out->existing != NO_HANDLE && carry_description(target_path, handle_of(out->existing), file) != 0) {
+    int carried = out->existing != NO_HANDLE ? carry_description(target_path, handle_of(out->existing), file) : 0;
+    if (carried != 0) {
         int error = errno;
         CloseHandle(file);
         errno = error;
-        return is_refusal(error) ? REPLACEMENT_CANNOT_CARRY : REPLACEMENT_FAILED;
+        return not_carried(carried, error);
     }
     // Writing clears nothing of what describes a file here: the old file
     // is let go at once, so that another run replacing it at the same

@@ -1,6 +1,6 @@
 // Names as the wide file functions take them: full paths, the prefix
 // that lifts MAX_PATH, final paths, and a folder's name as shown.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +11,6 @@ bool starts_with(const wchar_t *text, const wchar_t *prefix)
     return wcsncmp(text, prefix, wcslen(prefix)) == 0;
 }
 
-// Whether the program runs under wine, whose files are Unix files: they
-// may have holes without being marked sparse, and links it does not show.
 bool under_wine()
 {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -24,8 +22,7 @@ bool under_wine()
 // room for.
 constexpr size_t PLAIN_PATH_LIMIT = MAX_PATH - 12;
 
-// A path past what MAX_PATH lets through gets the \\?\ prefix, which
-// lifts the limit for a full path (\\?\UNC\ for a share's).
+// The prefix lifts the limit for a full path; a share's is \\?\UNC\.
 int lift_limit(wchar_t *path, size_t size)
 {
     size_t length = wcslen(path);
@@ -45,9 +42,8 @@ int lift_limit(wchar_t *path, size_t size)
     return 0;
 }
 
-// name as the file functions take it: its full path, with the prefix
-// that lifts MAX_PATH where that is long, whatever the length of the
-// name as given (a short relative name in a deep folder is long).
+// Prefixed where the full path is long, whatever the length of the name
+// as given (a short relative name in a deep folder is long).
 int wide_path(const char *name, wchar_t *path)
 {
     static wchar_t given[WIDE_PATH];
@@ -75,8 +71,6 @@ HANDLE open_attributes(const wchar_t *path, DWORD flags)
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
-// The path without the prefix that lifts MAX_PATH, as a share's or a
-// drive's.
 const wchar_t *unprefixed(wchar_t *path)
 {
     if (starts_with(path, L"\\\\?\\UNC\\")) {
@@ -86,8 +80,6 @@ const wchar_t *unprefixed(wchar_t *path)
     return starts_with(path, L"\\\\?\\") ? path + 4 : path;
 }
 
-// The final path of what path leads to, through every link on the way;
-// false where it cannot be told.
 bool final_path_of(const wchar_t *path, wchar_t *final_path)
 {
     HANDLE followed = open_attributes(path, 0);
@@ -98,8 +90,8 @@ bool final_path_of(const wchar_t *path, wchar_t *final_path)
     return length != 0 && length < WIDE_PATH;
 }
 
-// A folder's name as a diagnostic shows it, without the backslash that
-// ends it; one too long for folder is cut, and ends in "...".
+// Without the backslash that ends it; one too long for folder is cut,
+// and ends in "...".
 void show_folder(const wchar_t *path, char *folder, size_t size)
 {
     static wchar_t shown[WIDE_PATH];

@@ -1,7 +1,7 @@
 // Threads for the passes, from the system's own calls.  Windows sends no
 // signals to a thread: Ctrl-C and the rest reach a thread that the
 // system starts for them.
-#include "linesort/windows/windows.h"
+#include "linesort/windows/internal.h"
 
 #include <cerrno>
 

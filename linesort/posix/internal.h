@@ -1,9 +1,10 @@
 // What the files of the POSIX half share among themselves, and nothing
 // outside it reads.
-#ifndef LINESORT_POSIX_POSIX_H
-#define LINESORT_POSIX_POSIX_H
+#ifndef LINESORT_POSIX_INTERNAL_H
+#define LINESORT_POSIX_INTERNAL_H
 
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -42,18 +43,23 @@ file_system_kind file_system_of(int fd);
 void watch_temp(int folder, const char *name);
 void temp_made();
 void unwatch_temp();
-// Signals are held while a temporary name comes or goes, so that none
-// lands between the file system's step and the handler's knowing of it.
-void hold_all(sigset_t *before);
-void release_all(const sigset_t *before);
+// The interrupts that platform_hold_interrupts holds, held until
+// release_interrupts gives back the mask that before keeps.  Held while
+// a temporary name comes or goes, so that none lands between the file
+// system's step and the handler's knowing of it.
+void hold_interrupts(sigset_t *before);
+void release_interrupts(const sigset_t *before);
 
-// temporary.cpp
-// Creates name in dir, where no file has it, with the access given.
+// temporary.cpp: creates name in dir, where no file has it, with the
+// access given.
 int create_exclusive(int dir, const char *name, int access, mode_t mode);
 
+// find.cpp: whether the folder, open, takes no rename or removal of
+// what it holds.
+bool folder_closed(int folder);
+
 // description.cpp: gives to what describes from, and checks that it
-// shows it all: 0, -1 with errno set, or CANNOT_CARRY.
-constexpr int CANNOT_CARRY = 1;
+// shows it all: 0, -1 with errno set, or CANNOT_CARRY (refusals.h).
 int carry_description(int from, int to);
 
 // Cuts fd to nothing, so that a name the folder keeps holds no bytes of

@@ -1,9 +1,10 @@
 // What the files of the Windows half share among themselves, and
 // nothing outside it reads.
-#ifndef LINESORT_WINDOWS_WINDOWS_H
-#define LINESORT_WINDOWS_WINDOWS_H
+#ifndef LINESORT_WINDOWS_INTERNAL_H
+#define LINESORT_WINDOWS_INTERNAL_H
 
 #include "linesort/platform.h"
+#include "linesort/refusals.h"
 
 #include <windows.h>
 
@@ -31,7 +32,8 @@ int lift_limit(wchar_t *path, size_t size);
 // name as the file functions take it: its full path, prefixed where long.
 int wide_path(const char *name, wchar_t *path);
 HANDLE open_attributes(const wchar_t *path, DWORD flags);
-// The final path of what path leads to; false where it cannot be told.
+// The final path of what path leads to, through every link on the way;
+// false where it cannot be told.
 bool final_path_of(const wchar_t *path, wchar_t *final_path);
 // The length of path's folder, up to its last backslash and with it; 0
 // where it has none.
@@ -39,7 +41,8 @@ size_t wide_folder_length(const wchar_t *path);
 // Writes into beside the first folder units of path and then name, a
 // temporary's name, in ASCII; the units written.
 size_t put_beside(wchar_t *beside, const wchar_t *path, size_t folder, const char *name);
-// The path without the prefix that lifts MAX_PATH.
+// The path without the prefix that lifts MAX_PATH, as a share's or a
+// drive's.
 const wchar_t *unprefixed(wchar_t *path);
 // A folder's name as a diagnostic shows it.
 void show_folder(const wchar_t *path, char *folder, size_t size);
@@ -51,7 +54,8 @@ bool held_elsewhere(const wchar_t *path, bool *undeletable);
 bool pause_for_holder(int round);
 
 // description.cpp: gives the replacement to what describes from, the
-// file at target_path; fails with EPERM where it cannot be carried.
+// file at target_path, and checks that it shows it all: 0, -1 with
+// errno set, or CANNOT_CARRY (refusals.h).
 int carry_description(const wchar_t *target_path, HANDLE from, HANDLE to);
 
 #endif

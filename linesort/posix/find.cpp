@@ -1,0 +1,89 @@
+// What an output's name stands for, told before anything opens it for
+// writing: a link, a folder that keeps its names, a mount over it; and
+// the existing file opened.
+#include "linesort/posix/internal.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Whether the folder takes no rename or removal: append-only or
+// immutable.  Told by the folder's attributes, which a folder that may
+// not be listed (a drop box) shows too, or else by its flags.
+bool folder_closed(int folder)
+{
+    const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx st;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
+        return (st.stx_attributes & closed) != 0;
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+int platform_find_output(platform_output *out, output_target *target)
+{
+    target->exists = false;
+    target->link = false;
+    target->dangling = false;
+    // The mode and the folder's rights are met as the system's refusals,
+    // when the output is opened or replaced; nothing holds a file here.
+    target->obstacle = OBSTACLE_NONE;
+    char folder[PATH_MAX];
+    if (!folder_of(out->name, PLATFORM_SEPARATORS, folder, sizeof folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Opened for reading where it can be, to be asked for its flags; a
+    // folder that may only be passed through is opened as a path.
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == EACCES)
+        dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    out->own.folder = dir;
+
+    // Asked of the name, not of an open file: opening a file for
+    // writing can change it (an overlay copies it up first).
+    struct statx st;
+    if (statx(dir, out->base, AT_SYMLINK_NOFOLLOW, FACTS_ASKED, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    target->exists = true;
+    if (S_ISLNK(st.stx_mode)) {
+        target->link = true;
+        if (statx(dir, out->base, 0, FACTS_ASKED, &st) != 0) {
+            if (errno != ENOENT)
+                return -1;
+            target->dangling = true;
+            return 0;
+        }
+    }
+    facts_of(st, &target->facts);
+    if (folder_closed(dir))
+        target->obstacle = OBSTACLE_NAME_KEPT;
+    else if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        target->obstacle = OBSTACLE_MOUNTED_OVER;
+    // Opened as a path only, which changes nothing, to ask what holds it.
+    int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
+    target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
+    if (path >= 0)
+        close(path);
+    return 0;
+}
+
+int platform_open_existing(platform_output *out, bool read_too)
+{
+    int fd = -1;
+    if (read_too)
+        fd = openat(out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (!read_too || errno == EACCES))
+        fd = openat(out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    out->existing = fd;
+    return 0;
+}
