@@ -92,17 +92,16 @@ static run_result order_the_records(sort_run *run)
     return GOES_ON;
 }
 
-// Records are copied inside the system, on one thread, only where both
-// file systems copy cheaply (sharing blocks, or on their server);
-// elsewhere they are read and written through the block, which is
-// faster than the kernel's copy.
+// Records are copied inside the system only where both file systems
+// copy cheaply: any record, on one thread, where a server copies it;
+// where they share blocks, only records on the blocks' bounds in both
+// files, the rest written on threads unless most of the output can be
+// copied so (shortest_first.cpp decides).  Elsewhere records are read
+// and written through the block, which is faster than the kernel's copy.
 static void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
 {
     file_facts facts;
     if (copied_inside(input, output) && platform_facts(output->file, &facts) == 0) {
-        // A server copies any range; blocks are shared only on their
-        // bounds, and the rest is written on threads unless most of the
-        // output can be copied so (shortest_first.cpp decides).
         if (input->facts.shares_blocks && facts.shares_blocks)
             passes->kernel_copy_bound = SHARED_BLOCK_BOUND;
         else
