@@ -245,6 +245,10 @@ void platform_yield_thread();
 // its characters, elsewhere as its UTF-8 bytes.
 void platform_report(const char *line, size_t size);
 
+// Writes text to standard output, whole, as the C library's text
+// streams write it there: 0, or -1 with errno set.
+int platform_print(const char *text, size_t size);
+
 // An output is made in these steps, in this order, each decided on in
 // output_file.cpp from what the one before told:
 //   0. platform_output_start: the name, nothing open yet;

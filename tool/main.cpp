@@ -92,11 +92,17 @@ static int fail_leaving(const char *name, const char *why, const char *kept)
     return 1;
 }
 
+// One of the tool's fixed messages, on standard output.
+static void say(const char *message)
+{
+    platform_print(message, strlen(message));
+}
+
 // A file the tool cannot use: the message on standard output, then the
 // diagnostic.
 static int refuse(const char *name, const char *why)
 {
-    printf("ERROR FILE NOT OPENED!!!\n");
+    say("ERROR FILE NOT OPENED!!!\n");
     return fail(name, why);
 }
 
@@ -182,7 +188,7 @@ static int answer_help_or_version(int argc, char **argv)
                                                            : nullptr;
     if (text == nullptr)
         return -1;
-    if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+    if (platform_print(text, strlen(text)) != 0)
         return fail("standard output", reason(errno));
     return 0;
 }
@@ -194,7 +200,7 @@ int linesort_main(int argc, char **argv)
     if (answered >= 0)
         return answered;
     if (argc != 3) {
-        printf("ENTER FILE NAMES FIRST!!!\n");
+        say("ENTER FILE NAMES FIRST!!!\n");
         static const char usage[] = "usage: linesort INPUT OUTPUT\n";
         platform_report(usage, sizeof usage - 1);
         return 1;

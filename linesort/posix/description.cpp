@@ -32,7 +32,7 @@ static char attribute_value[XATTR_SIZE_MAX];
 
 static ssize_t list_attributes(int fd, char *names)
 {
-    ssize_t listed = flistxattr(fd, names, XATTR_LIST_MAX);
+    ssize_t listed = retried(flistxattr, fd, names, static_cast<size_t>(XATTR_LIST_MAX));
     return listed < 0 && unsupported(errno) ? 0 : listed;
 }
 
@@ -51,16 +51,16 @@ static int copy_attributes(int from, int to)
     if (old_size < 0 || new_size < 0)
         return -1;
     for (const char *p = old_attribute_names; p < old_attribute_names + old_size; p += strlen(p) + 1) {
-        ssize_t value_size = fgetxattr(from, p, attribute_value, sizeof attribute_value);
+        ssize_t value_size = retried(fgetxattr, from, p, static_cast<void *>(attribute_value), sizeof attribute_value);
         if (value_size < 0)
             return -1;
-        if (fsetxattr(to, p, attribute_value, static_cast<size_t>(value_size), 0) != 0)
+        if (retried(fsetxattr, to, p, static_cast<const void *>(attribute_value), static_cast<size_t>(value_size), 0) != 0)
             return unsupported(errno) ? cannot_carry() : -1;
     }
     // What the new file took from its folder (a default ACL) and the old
     // one lacks would tell them apart.
     for (const char *p = new_attribute_names; p < new_attribute_names + new_size; p += strlen(p) + 1)
-        if (!listed(old_attribute_names, old_size, p) && fremovexattr(to, p) != 0)
+        if (!listed(old_attribute_names, old_size, p) && retried(fremovexattr, to, p) != 0)
             return -1;
     return 0;
 }
@@ -80,16 +80,16 @@ static int copy_flags(int from, int to)
 {
     int old_flags = 0;
     int new_flags = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0)
+    if (retried(ioctl, from, static_cast<unsigned long>(FS_IOC_GETFLAGS), &old_flags) != 0)
         return unsupported(errno) || errno == EINVAL ? 0 : -1;  // no flags here
-    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_GETFLAGS), &new_flags) != 0)
         return (old_flags & CARRIED_FLAGS) == 0 ? 0 : cannot_carry();
     if ((old_flags & CARRIED_FLAGS) == (new_flags & CARRIED_FLAGS))
         return 0;
     int wanted = (new_flags & ~CARRIED_FLAGS) | (old_flags & CARRIED_FLAGS);
-    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 && errno == EIO)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_SETFLAGS), &wanted) != 0 && errno == EIO)
         return -1;
-    if (ioctl(to, FS_IOC_GETFLAGS, &new_flags) != 0 && errno == EIO)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_GETFLAGS), &new_flags) != 0 && errno == EIO)
         return -1;
     return (new_flags & CARRIED_FLAGS) == (old_flags & CARRIED_FLAGS) ? 0 : cannot_carry();
 }
@@ -116,9 +116,9 @@ static int copy_xattr(int from, int to)
     struct fsxattr now;
     memset(&was, 0, sizeof was);
     memset(&now, 0, sizeof now);
-    if (ioctl(from, FS_IOC_FSGETXATTR, &was) != 0)
+    if (retried(ioctl, from, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &was) != 0)
         return unsupported(errno) || errno == EINVAL ? 0 : -1;
-    if (ioctl(to, FS_IOC_FSGETXATTR, &now) != 0)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &now) != 0)
         return errno == EIO ? -1 : cannot_carry();
     if (same_xattr(was, now))
         return 0;
@@ -127,9 +127,9 @@ static int copy_xattr(int from, int to)
     wanted.fsx_extsize = was.fsx_extsize;
     wanted.fsx_projid = was.fsx_projid;
     wanted.fsx_cowextsize = was.fsx_cowextsize;
-    if (ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0 && errno == EIO)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_FSSETXATTR), &wanted) != 0 && errno == EIO)
         return -1;
-    if (ioctl(to, FS_IOC_FSGETXATTR, &now) != 0 && errno == EIO)
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &now) != 0 && errno == EIO)
         return -1;
     return same_xattr(was, now) ? 0 : cannot_carry();
 }
@@ -140,7 +140,7 @@ static int copy_xattr(int from, int to)
 static int has_named_streams(int fd)
 {
     char list[8];
-    ssize_t size = fgetxattr(fd, "ntfs.streams.list", list, sizeof list);
+    ssize_t size = retried(fgetxattr, fd, "ntfs.streams.list", static_cast<void *>(list), sizeof list);
     if (size < 0)
         return errno == ERANGE ? 1 : 0;
     return size > 0 ? 1 : 0;
@@ -156,9 +156,9 @@ int carry_description(int from, int to)
 {
     struct stat was;
     struct stat now;
-    if (fstat(from, &was) != 0 || fstat(to, &now) != 0)
+    if (retried(fstat, from, &was) != 0 || retried(fstat, to, &now) != 0)
         return -1;
-    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && fchown(to, was.st_uid, was.st_gid) != 0 &&
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && retried(fchown, to, was.st_uid, was.st_gid) != 0 &&
         !unsupported(errno))
         return -1;
     int carried = copy_flags(from, to);
@@ -170,9 +170,9 @@ int carry_description(int from, int to)
         return carried;
     if (has_named_streams(from) != 0)
         return cannot_carry();
-    if (fchmod(to, was.st_mode & 07777) != 0 && !unsupported(errno))
+    if (retried(fchmod, to, was.st_mode & 07777) != 0 && !unsupported(errno))
         return -1;
-    if (fstat(to, &now) != 0)
+    if (retried(fstat, to, &now) != 0)
         return -1;
     // The system drops a set-group-ID bit for a group that is not the
     // writer's own without a word.

@@ -19,10 +19,25 @@ bool folder_closed(int folder)
 {
     const uint64_t closed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     struct statx st;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
+    if (look_at(folder, "", AT_EMPTY_PATH, &st) == 0 && (st.stx_attributes_mask & closed) == closed)
         return (st.stx_attributes & closed) != 0;
     int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    return retried(ioctl, folder, static_cast<unsigned long>(FS_IOC_GETFLAGS), &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// Whether a file system is mounted over the name whose facts st tells,
+// in the folder dir.  Where the system does not tell (statx refused), a
+// file on another device than its folder's stands for one, which takes
+// the safe side: the file is written in place, not renamed over.  A
+// link leads anywhere, and is written in place anyway.
+static bool mounted_over(int dir, const struct statx &st, bool link)
+{
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    struct statx folder;
+    return !link && look_at(dir, "", AT_EMPTY_PATH, &folder) == 0 &&
+           (folder.stx_dev_major != st.stx_dev_major || folder.stx_dev_minor != st.stx_dev_minor);
 }
 
 int platform_find_output(platform_output *out, output_target *target)
@@ -40,9 +55,9 @@ int platform_find_output(platform_output *out, output_target *target)
     }
     // Opened for reading where it can be, to be asked for its flags; a
     // folder that may only be passed through is opened as a path.
-    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = retried(open, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 && errno == EACCES)
-        dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dir = retried(open, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
     out->own.folder = dir;
@@ -50,12 +65,12 @@ int platform_find_output(platform_output *out, output_target *target)
     // Asked of the name, not of an open file: opening a file for
     // writing can change it (an overlay copies it up first).
     struct statx st;
-    if (statx(dir, out->base, AT_SYMLINK_NOFOLLOW, FACTS_ASKED, &st) != 0)
+    if (look_at(dir, out->base, AT_SYMLINK_NOFOLLOW, &st) != 0)
         return errno == ENOENT ? 0 : -1;
     target->exists = true;
     if (S_ISLNK(st.stx_mode)) {
         target->link = true;
-        if (statx(dir, out->base, 0, FACTS_ASKED, &st) != 0) {
+        if (look_at(dir, out->base, 0, &st) != 0) {
             if (errno != ENOENT)
                 return -1;
             target->dangling = true;
@@ -65,10 +80,10 @@ int platform_find_output(platform_output *out, output_target *target)
     facts_of(st, &target->facts);
     if (folder_closed(dir))
         target->obstacle = OBSTACLE_NAME_KEPT;
-    else if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    else if (mounted_over(dir, st, target->link))
         target->obstacle = OBSTACLE_MOUNTED_OVER;
     // Opened as a path only, which changes nothing, to ask what holds it.
-    int path = openat(dir, out->base, O_PATH | O_CLOEXEC);
+    int path = retried(openat, dir, out->base, O_PATH | O_CLOEXEC);
     target->facts.file_system = path >= 0 ? file_system_of(path) : FS_UNTOLD;
     if (path >= 0)
         close(path);
@@ -79,9 +94,9 @@ int platform_open_existing(platform_output *out, bool read_too)
 {
     int fd = -1;
     if (read_too)
-        fd = openat(out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fd = retried(openat, out->own.folder, out->base, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (!read_too || errno == EACCES))
-        fd = openat(out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd = retried(openat, out->own.folder, out->base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     out->existing = fd;

@@ -8,22 +8,33 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Calls step again while a signal cuts it short: its result, which is
-// negative where it failed.
-template <typename Step>
-auto retried(Step step) -> decltype(step())
+// Every system call of this half goes through retried: called again
+// while a signal cuts it short (EINTR), so that no interrupted call is
+// taken for a failure.  Its result, which is negative (or null, for a
+// call that returns a pointer) where it failed, errno telling why.
+template <typename Call, typename... Args>
+auto retried(Call call, Args... args) -> decltype(call(args...))
 {
-    decltype(step()) result;
-    do
-        result = step();
-    while (result < 0 && errno == EINTR);
-    return result;
+    using result = decltype(call(args...));
+    for (;;) {
+        if constexpr (std::is_pointer_v<result>) {
+            errno = 0;  // a null that is no failure (the end of a listing) leaves it so
+            result got = call(args...);
+            if (got != nullptr || errno != EINTR)
+                return got;
+        } else {
+            result got = call(args...);
+            if (got >= 0 || errno != EINTR)
+                return got;
+        }
+    }
 }
 
 // A descriptor crosses the interface as an integer.
@@ -32,6 +43,12 @@ inline int fd_of(platform_handle file) { return static_cast<int>(file); }
 // io.cpp: what a file's facts are read from, and read so.
 constexpr unsigned FACTS_ASKED = STATX_BASIC_STATS | STATX_BTIME;
 void facts_of(const struct statx &st, file_facts *facts);
+// statx of path at dir, with flags (AT_EMPTY_PATH for dir itself,
+// AT_SYMLINK_NOFOLLOW): where the system refuses statx (a seccomp
+// filter says EPERM, an old kernel ENOSYS), what fstatat tells, in a
+// statx whose masks tell only the basic facts, no birth and no
+// attributes.
+int look_at(int dir, const char *path, int flags, struct statx *st);
 // What holds an open file (a descriptor or a path): told by the file
 // system's magic number; untold where it cannot be asked.
 file_system_kind file_system_of(int fd);
@@ -67,7 +84,7 @@ int carry_description(int from, int to);
 // told all the same.
 inline bool empty_file(int fd)
 {
-    return ftruncate(fd, 0) == 0;
+    return retried(ftruncate, fd, off_t{0}) == 0;
 }
 
 #endif

@@ -27,7 +27,7 @@ const bool PLATFORM_RESERVES_NEW_FILES = true;
 int platform_open_input(const char *name, platform_handle *file)
 {
     // A FIFO is opened as cat opens it: once a writer has it open too.
-    int fd = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = retried(open, name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     // A pipe holds 64 KiB unless asked for more; with 1 MiB (the most an
@@ -36,15 +36,15 @@ int platform_open_input(const char *name, platform_handle *file)
     // three quarters of the time.  Advice only: a pipe that keeps its
     // size is read all the same.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
-        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    if (retried(fstat, fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        retried(fcntl, fd, F_SETPIPE_SZ, 1 << 20);
     *file = fd;
     return 0;
 }
 
 int64_t platform_read(platform_handle stream, char *buffer, size_t size)
 {
-    return retried([&] { return read(fd_of(stream), buffer, size); });
+    return retried(read, fd_of(stream), buffer, size);
 }
 
 static file_stamp stamp(const struct statx_timestamp &t)
@@ -130,20 +130,49 @@ static file_system_type type_of(unsigned long magic)
 file_system_kind file_system_of(int fd)
 {
     struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? type_of(static_cast<unsigned long>(fs.f_type)).kind : FS_UNTOLD;
+    return retried(fstatfs, fd, &fs) == 0 ? type_of(static_cast<unsigned long>(fs.f_type)).kind : FS_UNTOLD;
+}
+
+int look_at(int dir, const char *path, int flags, struct statx *st)
+{
+    if (retried(statx, dir, path, flags, FACTS_ASKED, st) == 0)
+        return 0;
+    if (errno != EPERM && errno != ENOSYS)
+        return -1;
+    struct stat plain;
+    if (retried(fstatat, dir, path, &plain, flags) != 0)
+        return -1;
+    memset(st, 0, sizeof *st);
+    st->stx_mask = STATX_BASIC_STATS;
+    st->stx_blksize = static_cast<uint32_t>(plain.st_blksize);
+    st->stx_nlink = static_cast<uint32_t>(plain.st_nlink);
+    st->stx_uid = plain.st_uid;
+    st->stx_gid = plain.st_gid;
+    st->stx_mode = static_cast<uint16_t>(plain.st_mode);
+    st->stx_ino = plain.st_ino;
+    st->stx_size = static_cast<uint64_t>(plain.st_size);
+    st->stx_blocks = static_cast<uint64_t>(plain.st_blocks);
+    st->stx_atime = {plain.st_atim.tv_sec, static_cast<uint32_t>(plain.st_atim.tv_nsec), 0};
+    st->stx_mtime = {plain.st_mtim.tv_sec, static_cast<uint32_t>(plain.st_mtim.tv_nsec), 0};
+    st->stx_ctime = {plain.st_ctim.tv_sec, static_cast<uint32_t>(plain.st_ctim.tv_nsec), 0};
+    st->stx_rdev_major = major(plain.st_rdev);
+    st->stx_rdev_minor = minor(plain.st_rdev);
+    st->stx_dev_major = major(plain.st_dev);
+    st->stx_dev_minor = minor(plain.st_dev);
+    return 0;
 }
 
 int platform_facts(platform_handle file, file_facts *facts)
 {
     struct statx st;
-    if (statx(fd_of(file), "", AT_EMPTY_PATH, FACTS_ASKED, &st) != 0)
+    if (look_at(fd_of(file), "", AT_EMPTY_PATH, &st) != 0)
         return -1;
     facts_of(st, facts);
     // One look at the file system tells both what it is and how it copies.
     // Where the file system cannot be asked, it is taken to copy nothing
     // cheaply and to keep holes.
     struct statfs fs;
-    bool told = fstatfs(fd_of(file), &fs) == 0;
+    bool told = retried(fstatfs, fd_of(file), &fs) == 0;
     file_system_type type = type_of(told ? static_cast<unsigned long>(fs.f_type) : 0);
     facts->file_system = told ? type.kind : FS_UNTOLD;
     facts->shares_blocks = told && type.shares_blocks;
@@ -162,35 +191,34 @@ int platform_list_folder(const char *name, entry_visit visit, void *context)
         errno = ENAMETOOLONG;
         return -1;
     }
-    DIR *listing = opendir(folder);
+    DIR *listing = retried(opendir, folder);
     if (listing == nullptr)
         return -1;
     // Another spelling is looked for as the folding file systems of
     // Linux fold ASCII letters at least; one that folds more shows none.
     bool stopped = false;
-    errno = 0;
-    for (struct dirent *entry = readdir(listing); entry != nullptr && !stopped; entry = readdir(listing)) {
+    struct dirent *entry = nullptr;
+    while (!stopped && (entry = retried(readdir, listing)) != nullptr) {
         entry_match match = strcmp(entry->d_name, base) == 0       ? ENTRY_AS_GIVEN
                             : strcasecmp(entry->d_name, base) == 0 ? ENTRY_FOLDED
                                                                    : ENTRY_OTHER;
         stopped = visit(entry->d_name, match, context);
     }
-    int listed = !stopped && errno != 0 ? -1 : 0;
+    int listed = !stopped && errno != 0 ? -1 : 0;  // a listing's end leaves errno 0
     int error = errno;
     closedir(listing);
     errno = error;
     return listed;
 }
 
-// Each step is tried again where a signal cut it short.
 int64_t platform_read_at(platform_handle file, char *buffer, size_t size, int64_t offset)
 {
-    return retried([&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
+    return retried(pread, fd_of(file), buffer, size, static_cast<off_t>(offset));
 }
 
 int64_t platform_write(platform_handle file, const char *bytes, size_t size)
 {
-    return retried([&] { return write(fd_of(file), bytes, size); });
+    return retried(write, fd_of(file), bytes, size);
 }
 
 int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, int64_t size)
@@ -198,9 +226,8 @@ int64_t platform_copy(platform_handle from, int64_t offset, platform_handle to, 
     // One call moves at most this much; the caller asks again.
     constexpr int64_t most = int64_t{1} << 30;
     off_t at = static_cast<off_t>(offset);
-    ssize_t copied = retried([&] {
-        return copy_file_range(fd_of(from), &at, fd_of(to), nullptr, static_cast<size_t>(size < most ? size : most), 0);
-    });
+    ssize_t copied = retried(copy_file_range, fd_of(from), &at, fd_of(to), nullptr,
+                             static_cast<size_t>(size < most ? size : most), 0U);
     if (copied >= 0)
         return copied;
     // Files on different file systems, or that are not both regular,
@@ -230,7 +257,7 @@ int64_t platform_free_space(platform_handle file)
     // A file system that counts no blocks at all (fusefat, procfs)
     // does not tell its space.
     struct statvfs fs;
-    if (fstatvfs(fd_of(file), &fs) != 0 || fs.f_blocks == 0)
+    if (retried(fstatvfs, fd_of(file), &fs) != 0 || fs.f_blocks == 0)
         return -1;
     uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
@@ -238,48 +265,85 @@ int64_t platform_free_space(platform_handle file)
 
 reserve_result platform_reserve(platform_handle file, int64_t size)
 {
-    if (fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+    if (retried(fallocate, fd_of(file), FALLOC_FL_KEEP_SIZE, off_t{0}, static_cast<off_t>(size)) == 0)
         return RESERVED;
     return errno == EOPNOTSUPP || errno == ENOSYS ? RESERVE_UNSUPPORTED : RESERVE_FAILED;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
 {
-    return retried([&] { return pwrite(fd_of(file), bytes, size, static_cast<off_t>(offset)); });
+    return retried(pwrite, fd_of(file), bytes, size, static_cast<off_t>(offset));
 }
 
 int platform_truncate(platform_handle file, int64_t size)
 {
-    return ftruncate(fd_of(file), static_cast<off_t>(size));
+    return retried(ftruncate, fd_of(file), static_cast<off_t>(size));
 }
 
 lock_result platform_lock(platform_handle file, bool wait)
 {
     // An open file description's lock: held by this open of the file,
     // whichever process or descriptor shares it, and gone at its close.
+    // Where the kernel has none (EINVAL), the process's own lock, which
+    // other programs' locks and runs meet alike; it holds while the
+    // process keeps a descriptor of the file open, as it does until the
+    // commit.
     struct flock whole;
     memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (retried([&] { return fcntl(fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole); }) == 0)
+    int locked = retried(fcntl, fd_of(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
+    if (locked != 0 && errno == EINVAL) {
+        memset(&whole, 0, sizeof whole);
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        locked = retried(fcntl, fd_of(file), wait ? F_SETLKW : F_SETLK, &whole);
+    }
+    if (locked == 0)
         return LOCK_TAKEN;
     if (!wait && (errno == EAGAIN || errno == EACCES))
         return LOCK_HELD;
-    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ? LOCK_TAKEN : LOCK_FAILED;
+    // A file system that keeps no locks (NFS without its lock manager
+    // says ENOLCK) lets the run through; but a lock found held whose wait
+    // is refused is a failure, so that nothing is written while another
+    // holds it.
+    if (!wait && (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS))
+        return LOCK_TAKEN;
+    return LOCK_FAILED;
 }
 
 int platform_sync(platform_handle file)
 {
-    return retried([&] { return fdatasync(fd_of(file)); });
+    return retried(fdatasync, fd_of(file));
 }
 
 void platform_start_write_out(platform_handle file, int64_t offset, int64_t size)
 {
     // Advice only: what fails here, the sync reports.
-    sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    retried(sync_file_range, fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+            static_cast<unsigned>(SYNC_FILE_RANGE_WRITE));
+}
+
+// A line, or a text on standard output, is written whole, whatever cuts
+// its writes short.
+static int write_whole(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = retried(write, fd, bytes, size);
+        if (put <= 0)
+            return -1;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
 }
 
 void platform_report(const char *line, size_t size)
 {
-    fwrite(line, 1, size, stderr);
+    write_whole(STDERR_FILENO, line, size);
+}
+
+int platform_print(const char *text, size_t size)
+{
+    return write_whole(STDOUT_FILENO, text, size);
 }

@@ -21,12 +21,12 @@ static void proc_path(int fd, char *path, size_t size)
 
 static int create_unnamed(int dir, mode_t mode)
 {
-    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    int fd = retried(openat, dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     char path[32];
     proc_path(fd, path, sizeof path);
-    if (faccessat(AT_FDCWD, path, F_OK, 0) != 0) {
+    if (retried(faccessat, AT_FDCWD, static_cast<const char *>(path), F_OK, 0) != 0) {
         close(fd);
         errno = EOPNOTSUPP;  // no /proc: no way to name it later
         return -1;
@@ -62,7 +62,7 @@ static int create_named(platform_output *out, mode_t mode)
 static void remove_temp(platform_output *out, const char *temp)
 {
     int error = errno;
-    if (unlinkat(out->own.folder, temp, 0) != 0 && errno != ENOENT)
+    if (retried(unlinkat, out->own.folder, temp, 0) != 0 && errno != ENOENT)
         memcpy(out->left, temp, TEMP_NAME_SIZE);
     errno = error;
 }
@@ -132,16 +132,16 @@ static int name_unnamed(platform_output *out, int fd, bool replace)
     char path[32];
     proc_path(fd, path, sizeof path);
     if (!replace)
-        return linkat(AT_FDCWD, path, dir, base, AT_SYMLINK_FOLLOW);
+        return retried(linkat, AT_FDCWD, static_cast<const char *>(path), dir, base, AT_SYMLINK_FOLLOW);
     if (folder_closed(dir)) {
         errno = EPERM;
         return -1;
     }
     char temp[TEMP_NAME_SIZE];
-    auto link_to = [&](const char *name) { return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW); };
+    auto link_to = [&](const char *name) { return retried(linkat, AT_FDCWD, static_cast<const char *>(path), dir, name, AT_SYMLINK_FOLLOW); };
     if (make_under_temp_name(temp, platform_temp_seed, link_to) != 0)
         return -1;
-    if (renameat(dir, temp, dir, base) == 0)
+    if (retried(renameat, dir, temp, dir, base) == 0)
         return 0;
     remove_temp(out, temp);
     return -1;
@@ -163,14 +163,14 @@ static int name_named(platform_output *out, bool replace)
     const char *temp = out->own.temp;
     const char *base = out->base;
     if (replace)
-        return renameat(dir, temp, dir, base);
-    if (renameat2(dir, temp, dir, base, RENAME_NOREPLACE) == 0)
+        return retried(renameat, dir, temp, dir, base);
+    if (retried(renameat2, dir, temp, dir, base, static_cast<unsigned>(RENAME_NOREPLACE)) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     // Named, the output is whole; a second name the folder keeps is
     // told all the same.
-    if (linkat(dir, temp, dir, base, 0) == 0) {
+    if (retried(linkat, dir, temp, dir, base, 0) == 0) {
         remove_temp(out, temp);
         return 0;
     }
@@ -179,11 +179,11 @@ static int name_named(platform_output *out, bool replace)
     int own = create_exclusive(dir, base, O_WRONLY, 0600);
     if (own < 0)
         return -1;
-    close(own);
-    if (renameat(dir, temp, dir, base) == 0)
+    platform_close(own);
+    if (retried(renameat, dir, temp, dir, base) == 0)
         return 0;
     int error = errno;
-    unlinkat(dir, base, 0);
+    retried(unlinkat, dir, base, 0);
     errno = error;
     return -1;
 }
@@ -210,14 +210,14 @@ static int commit_unnamed(platform_output *out, bool replace)
 {
     int dir = out->own.folder;
     struct stat made;
-    bool known = fstat(fd_of(out->replacement), &made) == 0;
+    bool known = retried(fstat, fd_of(out->replacement), &made) == 0;
     int committed = name_unnamed(out, fd_of(out->replacement), replace);
     if (platform_close_checked(out->replacement) != 0) {
         int error = errno;
         struct stat named;
-        if (committed == 0 && !replace && known && fstatat(dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (committed == 0 && !replace && known && retried(fstatat, dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-            unlinkat(dir, out->base, 0);
+            retried(unlinkat, dir, out->base, 0);
         committed = -1;
         errno = error;
     }

@@ -30,13 +30,13 @@ uint64_t platform_process_id()
 // for, and is removed.
 int create_exclusive(int dir, const char *name, int access, mode_t mode)
 {
-    int fd = openat(dir, name, access | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    int fd = retried(openat, dir, name, access | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd >= 0 || errno == EEXIST)
         return fd;
     int error = errno;
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        unlinkat(dir, name, 0);
+    if (retried(fstatat, dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        retried(unlinkat, dir, name, 0);
     errno = error;
     return -1;
 }
@@ -48,14 +48,14 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     if (tmpdir == nullptr || *tmpdir == '\0')
         tmpdir = "/tmp";
     snprintf(folder, size, "%s", tmpdir);
-    int fd = open(tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = retried(open, tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
         *file = fd;
         return fd >= 0 ? 0 : -1;
     }
     // A file system without unnamed files: a name, removed at once, with
     // every signal held in between.
-    int dir = open(tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir = retried(open, tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -1;
     char name[TEMP_NAME_SIZE];
@@ -65,7 +65,7 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
         hold_interrupts(&before);
         fd = create_exclusive(dir, temp, O_RDWR, 0600);
         int error = errno;
-        kept = fd >= 0 && unlinkat(dir, temp, 0) != 0;
+        kept = fd >= 0 && retried(unlinkat, dir, temp, 0) != 0;
         release_interrupts(&before);
         errno = error;
         return fd >= 0 ? 0 : -1;

@@ -298,6 +298,15 @@ void platform_report(const char *line, size_t size)
     fflush(stderr);
 }
 
+int platform_print(const char *text, size_t size)
+{
+    // Through the C library's stream, whose text mode ends a line as
+    // Windows does.
+    if (fwrite(text, 1, size, stdout) != size || fflush(stdout) != 0)
+        return -1;
+    return 0;
+}
+
 int platform_list_folder(const char *name, entry_visit visit, void *context)
 {
     static wchar_t path[WIDE_PATH];
