@@ -131,7 +131,6 @@ open_outcome open_output(const char *name, const char *input_name, const file_fa
         return {OPEN_FAILED, ENOENT};  // as for an input of no name
     const char *base = name + folder_length(name, PLATFORM_SEPARATORS);
     platform_output_start(out, name, *base != '\0' ? base : ".");  // "dir/" names the folder itself
-    out->left[0] = '\0';
     start_output(output, OUTPUT_NEW, NO_HANDLE);
 
     output_target found;

@@ -274,6 +274,9 @@ struct platform_output {
     // A temporary name the folder would not let be removed, which stays
     // beside the output; empty where there is none.
     char left[TEMP_NAME_SIZE];
+    // The output's own name, given to a new file whose close then failed,
+    // which the folder would not let be removed again.
+    bool name_kept;
     platform_output_state own;    // what only the platform reads
 };
 

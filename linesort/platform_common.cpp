@@ -20,6 +20,8 @@ void platform_output_start(platform_output *out, const char *name, const char *b
     out->base = base;
     out->existing = NO_HANDLE;
     out->replacement = NO_HANDLE;
+    out->left[0] = '\0';
+    out->name_kept = false;
     out->own = platform_output_state{};
 }
 

@@ -241,7 +241,10 @@ run_result finish_run(sort_run *run)
         return result;
     if (gives_up_output(run, result.outcome)) {
         discard_output(&run->output);
-        result.kept = run->output.target.left;
+        // A temporary name the folder would not let go, or the output's
+        // own, given to a new file and not taken away again.
+        const platform_output &target = run->output.target;
+        result.kept = target.name_kept ? target.base : target.left;
     }
     close_input(&run->input);
     return result;

@@ -121,30 +121,27 @@ replacement_result platform_create_replacement(platform_output *out)
     return replacement_made(out, fd >= 0 ? fd : create_named(out, replacement_mode(out)));
 }
 
-// Gives the unnamed file fd the output's name in its folder, replacing
-// what is there through a temporary name when replace is set.  A folder that
-// turned append-only since the run began would keep that name: it is
-// asked first.
-static int name_unnamed(platform_output *out, int fd, bool replace)
+// Gives the unnamed file a temporary name beside the output, watched as
+// a named replacement's is, so that a signal removes it.
+static int link_under_temp_name(platform_output *out, const char *path)
 {
     int dir = out->own.folder;
-    const char *base = out->base;
-    char path[32];
-    proc_path(fd, path, sizeof path);
-    if (!replace)
-        return retried(linkat, AT_FDCWD, static_cast<const char *>(path), dir, base, AT_SYMLINK_FOLLOW);
-    if (folder_closed(dir)) {
-        errno = EPERM;
-        return -1;
-    }
-    char temp[TEMP_NAME_SIZE];
-    auto link_to = [&](const char *name) { return retried(linkat, AT_FDCWD, static_cast<const char *>(path), dir, name, AT_SYMLINK_FOLLOW); };
-    if (make_under_temp_name(temp, platform_temp_seed, link_to) != 0)
-        return -1;
-    if (retried(renameat, dir, temp, dir, base) == 0)
-        return 0;
-    remove_temp(out, temp);
-    return -1;
+    return make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
+        sigset_t before;
+        hold_interrupts(&before);
+        watch_temp(dir, temp);
+        int linked = retried(linkat, AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW);
+        int error = errno;
+        if (linked == 0) {
+            temp_made();
+            out->own.named = true;
+        } else {
+            unwatch_temp();
+        }
+        release_interrupts(&before);
+        errno = error;
+        return linked;
+    });
 }
 
 // Whether a failure to link says that the file system has no links.
@@ -203,26 +200,50 @@ static int commit_named(platform_output *out, bool replace)
     return committed;
 }
 
-// The unnamed file takes the output's name: linked first, then closed.
-// A new file whose close fails loses the name again, so that a failed
-// run leaves nothing.
-static int commit_unnamed(platform_output *out, bool replace)
+// A new unnamed file takes the output's name at once, which a folder
+// that takes no rename (append-only) lets it, and is then closed.  A
+// close that fails takes the name away again, so that a failed run
+// leaves nothing; where the folder refuses that too, the name is told
+// as kept.
+static int name_new_unnamed(platform_output *out, const char *path)
 {
     int dir = out->own.folder;
+    int fd = fd_of(out->replacement);
     struct stat made;
-    bool known = retried(fstat, fd_of(out->replacement), &made) == 0;
-    int committed = name_unnamed(out, fd_of(out->replacement), replace);
-    if (platform_close_checked(out->replacement) != 0) {
-        int error = errno;
-        struct stat named;
-        if (committed == 0 && !replace && known && retried(fstatat, dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-            retried(unlinkat, dir, out->base, 0);
-        committed = -1;
-        errno = error;
-    }
+    bool known = retried(fstat, fd, &made) == 0;
+    if (retried(linkat, AT_FDCWD, path, dir, out->base, AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    int closed = platform_close_checked(out->replacement);
     out->replacement = NO_HANDLE;
-    return committed;
+    if (closed == 0)
+        return 0;
+    int error = errno;
+    struct stat named;
+    if (known && retried(fstatat, dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == made.st_dev &&
+        named.st_ino == made.st_ino && retried(unlinkat, dir, out->base, 0) != 0 && errno != ENOENT)
+        out->name_kept = true;
+    errno = error;
+    return -1;
+}
+
+// The unnamed file takes the output's name.  Replacing a file, it is
+// linked under a temporary name first and then committed as a named
+// one: closed before it is renamed over the old file, so that every
+// failure leaves the old file.  A folder that turned append-only since
+// the run began would keep that temporary name: it is asked first.
+static int commit_unnamed(platform_output *out, bool replace)
+{
+    char path[32];
+    proc_path(fd_of(out->replacement), path, sizeof path);
+    if (!replace)
+        return name_new_unnamed(out, path);
+    if (folder_closed(out->own.folder)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (link_under_temp_name(out, path) != 0)
+        return -1;
+    return commit_named(out, true);
 }
 
 int platform_commit_output(platform_output *out, bool replace)
@@ -240,16 +261,24 @@ int platform_commit_output(platform_output *out, bool replace)
     }
     int committed = 0;
     if (out->replacement != NO_HANDLE) {
+        // The old file, read for its description and never written, is
+        // let go before its name is taken: nothing its close could say
+        // tells of the run's bytes.
+        platform_close(out->existing);
+        out->existing = NO_HANDLE;
         sigset_t before;
         hold_interrupts(&before);
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
         release_interrupts(&before);
-    }
-    if (out->existing != NO_HANDLE) {
-        if (platform_close_checked(out->existing) != 0)
-            committed = -1;
+    } else if (out->existing != NO_HANDLE) {
+        // A file written in place: its close is the last word on its
+        // bytes.
+        committed = platform_close_checked(out->existing);
         out->existing = NO_HANDLE;
     }
+    // What a failure left open: an unnamed file goes with its close.
+    platform_close(out->replacement);
+    out->replacement = NO_HANDLE;
     platform_close(out->own.folder);
     out->own.folder = -1;
     return committed;
