@@ -206,14 +206,15 @@ bool is_input_file(const file_facts &found, const char *name, const file_facts *
     return input != nullptr && (same_file(found, *input) || one_entry(found, name, *input, input_name));
 }
 
-bool input_unchanged(const input_file *input)
+input_look look_at_input(const input_file *input)
 {
     file_facts now;
     if (platform_facts(input->handle, &now) != 0)
-        return false;
+        return {false, errno};
     const file_facts &was = input->facts;
-    return now.volume == was.volume && now.id[0] == was.id[0] && now.id[1] == was.id[1] && now.size == was.size &&
-           same_stamp(now.modified, was.modified) && same_stamp(now.changed, was.changed);
+    bool same = now.volume == was.volume && now.id[0] == was.id[0] && now.id[1] == was.id[1] &&
+                now.size == was.size && same_stamp(now.modified, was.modified) && same_stamp(now.changed, was.changed);
+    return {!same, 0};
 }
 
 void close_input(input_file *input)

@@ -80,9 +80,14 @@ bool input_holds(const input_file *input, int64_t offset, size_t size);
 input_read input_bytes(input_file *input, const pass_settings *settings, int64_t offset, size_t size, int64_t end,
                        const char **bytes);
 
-// Whether the input is still the file it was when opened, with the same
-// size and stamps; false as well when that cannot be told.
-bool input_unchanged(const input_file *input);
+// What a look at the input found: whether it is still the file it was
+// when opened, with the same size and stamps; or, where error is not 0,
+// nothing, the look itself having failed for that reason.
+struct input_look {
+    bool changed;
+    int error;
+};
+input_look look_at_input(const input_file *input);
 
 // Whether the file of facts found, named name, is the input's own
 // (input, where it is not null, tells what the input is; input_name,

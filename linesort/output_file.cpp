@@ -20,12 +20,12 @@ constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
 
 static char output_buffer[OUTPUT_BUFFER_SIZE];
 
-constexpr output_step DONE = {0, false};
-constexpr output_step INPUT_CHANGED = {0, true};
+constexpr output_step DONE = {0, false, 0};
+constexpr output_step INPUT_CHANGED = {0, true, 0};
 
 static output_step failed(int error)
 {
-    return {error, false};
+    return {error, false, 0};
 }
 
 // The platform writes a step at a time; this goes on to the end.  A
@@ -164,10 +164,15 @@ lock_outcome lock_output(output_file *output, bool wait)
 }
 
 // Whether the next step may change a file written in place: not once
-// the input is seen to have changed.
-static bool input_lets_change(const output_file *output)
+// the input is seen to have changed, nor where looking at it failed.
+static output_step input_lets_change(const output_file *output)
 {
-    return output->mode != OUTPUT_IN_PLACE || output->input == nullptr || input_unchanged(output->input);
+    if (output->mode != OUTPUT_IN_PLACE || output->input == nullptr)
+        return DONE;
+    input_look look = look_at_input(output->input);
+    if (look.error != 0)
+        return {0, false, look.error};
+    return look.changed ? INPUT_CHANGED : DONE;
 }
 
 // A byte of a file written in place that reads as 0, as a hole does,
@@ -252,8 +257,9 @@ static bool has_room_for(platform_handle file, int64_t growth)
 static output_step prepare_in_place(output_file *output, int64_t size, const file_facts &facts)
 {
     // The input may have been edited while the lock was awaited.
-    if (!input_lets_change(output))
-        return INPUT_CHANGED;
+    output_step step = input_lets_change(output);
+    if (!output_done(step))
+        return step;
     output->old_size = facts.size;
     // A file system that says it is full is believed, even where it
     // would take the writes: some (a FUSE overlay on a full disk) take
@@ -273,8 +279,9 @@ static output_step prepare_in_place(output_file *output, int64_t size, const fil
         return failed(error);
     if (size >= output->old_size)
         return DONE;
-    if (!input_lets_change(output))
-        return INPUT_CHANGED;
+    step = input_lets_change(output);
+    if (!output_done(step))
+        return step;
     return platform_truncate(output->file, size) == 0 ? DONE : failed(errno);
 }
 
@@ -325,7 +332,7 @@ static void start_write_out(output_file *output)
 // changes with its first byte, taken only while the input is unchanged.
 static output_step may_write(const output_file *output)
 {
-    return output->handed_over > 0 || input_lets_change(output) ? DONE : INPUT_CHANGED;
+    return output->handed_over > 0 ? DONE : input_lets_change(output);
 }
 
 // Hands size bytes to the file, at its current place.

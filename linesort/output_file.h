@@ -43,15 +43,17 @@ struct output_file {
 };
 
 // What a step on the output did: done where error is 0 and the input
-// had not changed; where it had, the step was not taken.
+// was seen unchanged; where it had changed, or the look at it failed
+// (input_error), the step was not taken.
 struct output_step {
     int error;
     bool input_changed;
+    int input_error;
 };
 
 inline bool output_done(output_step step)
 {
-    return step.error == 0 && !step.input_changed;
+    return step.error == 0 && !step.input_changed && step.input_error == 0;
 }
 
 // Decides how name is written, and opens it so.  The name is replaced

@@ -58,6 +58,16 @@ void start_run(sort_run *run, const char *input_name, const char *output_name, c
     run->order.count = 0;
 }
 
+// The input looked at again: changed only where it is seen to differ; a
+// look that fails is a failure to read it.
+static run_result input_still(const input_file *input)
+{
+    input_look look = look_at_input(input);
+    if (look.error != 0)
+        return told(RUN_INPUT_READ_FAILED, look.error);
+    return look.changed ? told(RUN_INPUT_CHANGED) : GOES_ON;
+}
+
 static run_result open_the_input(sort_run *run)
 {
     open_outcome opened = open_input(run->input_name, &run->input);
@@ -83,7 +93,7 @@ static run_result index_the_input(sort_run *run)
         return failed;
     }
     }
-    return input_unchanged(&run->input) ? GOES_ON : told(RUN_INPUT_CHANGED);
+    return input_still(&run->input);
 }
 
 static run_result order_the_records(sort_run *run)
@@ -149,6 +159,8 @@ static run_result from_output_step(output_step step)
 {
     if (step.input_changed)
         return told(RUN_INPUT_CHANGED);
+    if (step.input_error != 0)
+        return told(RUN_INPUT_READ_FAILED, step.input_error);
     return step.error != 0 ? told(RUN_OUTPUT_FAILED, step.error) : GOES_ON;
 }
 
@@ -170,7 +182,7 @@ static run_result write_the_records(sort_run *run)
 
 static run_result check_the_input(sort_run *run)
 {
-    return input_unchanged(&run->input) ? GOES_ON : told(RUN_INPUT_CHANGED);
+    return input_still(&run->input);
 }
 
 static run_result commit_the_output(sort_run *run)

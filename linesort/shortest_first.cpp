@@ -60,6 +60,8 @@ static write_outcome from_step(output_step step)
 {
     if (step.input_changed)
         return {WRITE_CHANGED, 0};
+    if (step.input_error != 0)
+        return {WRITE_READ_ERROR, step.input_error};
     return step.error != 0 ? write_outcome{WRITE_OUTPUT_ERROR, step.error} : WRITTEN;
 }
 

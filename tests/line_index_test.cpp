@@ -226,7 +226,7 @@ TEST(LineIndex, AFileCutDuringThePassIsSeenToHaveChanged)
             support::reads_through cut(cutting_read_at);
             EXPECT_EQ(build_line_index(&input, &index, &cutting).result, INDEX_OK);
             EXPECT_LT(index.count, 200);
-            EXPECT_FALSE(input_unchanged(&input));
+            EXPECT_TRUE(look_at_input(&input).changed);
             close_input(&input);
         }
     }

@@ -71,9 +71,9 @@ TEST(Platform, AnEditThatKeepsTheSizeIsSeen)
     fs::last_write_time(dir / "in", fs::last_write_time(dir / "in") - std::chrono::hours(1));
     input_file input;
     ASSERT_EQ(open_input(support::utf8(dir / "in").c_str(), &input).result, OPEN_OK);
-    EXPECT_TRUE(input_unchanged(&input));
+    EXPECT_FALSE(look_at_input(&input).changed);
     support::write_bytes(dir / "in", "abd\n");
-    EXPECT_FALSE(input_unchanged(&input));
+    EXPECT_TRUE(look_at_input(&input).changed);
     close_input(&input);
 }
 
