@@ -51,6 +51,7 @@ static void start_output(output_file *output, output_mode mode, platform_handle 
     output->mode = mode;
     output->file = file;
     output->old_size = 0;
+    output->file_size = 0;
     output->size = 0;
     output->handed_over = 0;
     output->write_out_started_to = 0;
@@ -188,34 +189,108 @@ static int fill_hole(platform_handle file, int64_t at)
     return write_all(file, &zero, 1, at);
 }
 
-// Room for the first size bytes of a file of old_size bytes, holes and
-// growth alike: set aside by the system where it can, else had by
-// writing it: zeros past the old end, and, within it, a byte in each
-// block of block_size bytes where that reads as a hole.  A failure
-// gives the old size back.
-static int reserve(platform_handle file, int64_t old_size, int64_t size, int64_t block_size)
+// Room for the bytes from from to to of a file that may lack it there,
+// had by writing: a byte in each block of block_size bytes, and the
+// last, where it reads as a hole.
+static int fill_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
 {
-    if (size == 0)
-        return 0;
-    reserve_result reserved = platform_reserve(file, size);
+    int error = 0;
+    for (int64_t at = from; error == 0 && at < to; at = (at / block_size + 1) * block_size)
+        error = fill_hole(file, at);
+    if (error == 0 && to > from)
+        error = fill_hole(file, to - 1);
+    return error;
+}
+
+// Room for a range of holes: set aside by the system where it can, else
+// had by writing it.
+static int room_for_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
+{
+    reserve_result reserved = platform_reserve(file, from, to - from);
     if (reserved != RESERVE_UNSUPPORTED)
         return reserved == RESERVED ? 0 : errno;
-    if (block_size <= 0)
-        block_size = 512;
-    int error = 0;
-    int64_t kept = old_size < size ? old_size : size;
-    for (int64_t at = 0; error == 0 && at < kept; at += block_size)
-        error = fill_hole(file, at);
-    if (error == 0 && kept > 0)
-        error = fill_hole(file, kept - 1);
+    return fill_holes(file, from, to, block_size);
+}
+
+// Room within the first kept bytes of a file written in place, whose
+// facts tell how much room it has: none to have where it has room for
+// all its bytes; else the holes the file system tells, each set aside;
+// else, where it tells none although the room falls short (it keeps no
+// record of holes), a byte in each block, where it reads as a hole.
+static int room_within(platform_handle file, int64_t kept, const file_facts &facts)
+{
+    if (kept == 0 || (facts.allocated >= 0 && facts.allocated >= facts.size))
+        return 0;
+    int64_t block_size = facts.block_size > 0 ? facts.block_size : 512;
+    int64_t at = 0;
+    bool told_any = false;
+    for (;;) {
+        int64_t hole_start = 0;
+        int64_t hole_end = 0;
+        int found = platform_find_hole(file, at, kept, &hole_start, &hole_end);
+        if (found < 0 || (found == 1 && !told_any))
+            return fill_holes(file, at, kept, block_size);
+        if (found == 1)
+            return 0;
+        told_any = true;
+        int error = room_for_holes(file, hole_start, hole_end, block_size);
+        if (error != 0 || hole_end >= kept)
+            return error;
+        at = hole_end;
+    }
+}
+
+// Zeros from the file's end at old_size up to size, which the file
+// then holds as far as *reached.  fusefat refuses the first write past
+// the end of a file that does not end on one of its clusters until it
+// has read the file's last byte; and once it has read it, it may take a
+// write on a full disk that it cannot keep, and fails to read it back.
+// So the write is made before any read, tried once more after reading
+// that byte alone, and its last byte is read back.
+static int grow_by_writing(platform_handle file, int64_t old_size, int64_t size, int64_t *reached)
+{
     static const char zeros[64 * 1024] = {};
+    int error = 0;
+    *reached = old_size;
     for (int64_t at = old_size; error == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
         size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
         error = write_all(file, zeros, piece, at);
+        if (error == EPERM && at == old_size && old_size > 0) {
+            char last = 0;
+            if (platform_read_at(file, &last, 1, old_size - 1) == 1)
+                error = write_all(file, zeros, piece, at);
+        }
+        *reached = error == 0 ? at + static_cast<int64_t>(piece) : size;
     }
-    if (error != 0 && size > old_size)
-        platform_truncate(file, old_size);
-    return error;
+    if (error != 0)
+        return error;
+    char back = 1;
+    int64_t got = platform_read_at(file, &back, 1, size - 1);
+    if (got < 0)
+        return errno;
+    return got == 1 && back == 0 ? 0 : EIO;
+}
+
+// Room for a file written in place to become size bytes, only where it
+// has none: its growth past the old end first, before any of its bytes
+// is read, then the holes within what it keeps.  The growth is set
+// aside by the system where it can, else written as zeros, which a
+// failure takes back.
+static int make_room_in_place(output_file *output, int64_t size, const file_facts &facts)
+{
+    const int64_t old_size = output->old_size;
+    platform_handle file = output->file;
+    if (size > old_size) {
+        reserve_result reserved = platform_reserve(file, old_size, size - old_size);
+        if (reserved == RESERVE_FAILED)
+            return errno;
+        if (reserved == RESERVE_UNSUPPORTED) {
+            int error = grow_by_writing(file, old_size, size, &output->file_size);
+            if (error != 0)
+                return error;
+        }
+    }
+    return room_within(file, old_size < size ? old_size : size, facts);
 }
 
 bool copied_inside(const input_file *input, const output_file *output)
@@ -237,7 +312,7 @@ static int reserve_new(const output_file *output, int64_t size, file_system_kind
 {
     if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside(output->input, output))
         return 0;
-    if (platform_reserve(output->file, size) != RESERVE_FAILED)
+    if (platform_reserve(output->file, 0, size) != RESERVE_FAILED)
         return 0;
     return errno == ENOSPC && file_system == FS_PLAIN ? 0 : errno;
 }
@@ -251,9 +326,10 @@ static bool has_room_for(platform_handle file, int64_t growth)
 }
 
 // A file written in place, about to change, facts telling what it is
-// now: its room for all of it, holes in the old file too, before
-// anything is cut, so that a file whose room cannot be had stays as it
-// was; then its size.
+// now: its room, where it lacks any, before any of its bytes changes,
+// so that a file whose room cannot be had stays as it was.  It keeps
+// its size until its first byte is written, and is cut to the output's
+// size once every byte is.
 static output_step prepare_in_place(output_file *output, int64_t size, const file_facts &facts)
 {
     // The input may have been edited while the lock was awaited.
@@ -261,28 +337,18 @@ static output_step prepare_in_place(output_file *output, int64_t size, const fil
     if (!output_done(step))
         return step;
     output->old_size = facts.size;
+    output->file_size = facts.size;
     // A file system that says it is full is believed, even where it
     // would take the writes: some (a FUSE overlay on a full disk) take
     // bytes they cannot keep.
     if (!has_room_for(output->file, size - output->old_size))
         return failed(ENOSPC);
-    // From the moment the old file may change (its size is set, then
+    // From the moment the old file may change (its room is made, then
     // its bytes are overwritten), finishing is the only way to leave a
-    // whole file behind; discarding it lets interrupts go again.  The
-    // size is set first, so that a file that cannot be made that size
-    // (mapped by another program, or with no room) is refused while
-    // its bytes still stand.
+    // whole file behind; discarding it lets interrupts go again.
     platform_hold_interrupts(true);
     output->holding = true;
-    int error = reserve(output->file, output->old_size, size, facts.block_size);
-    if (error != 0)
-        return failed(error);
-    if (size >= output->old_size)
-        return DONE;
-    step = input_lets_change(output);
-    if (!output_done(step))
-        return step;
-    return platform_truncate(output->file, size) == 0 ? DONE : failed(errno);
+    return failed(make_room_in_place(output, size, facts));
 }
 
 output_step prepare_output(output_file *output, int64_t size, const input_file *input)
@@ -330,9 +396,19 @@ static void start_write_out(output_file *output)
 
 // Whether bytes may be handed to the file: a file written in place
 // changes with its first byte, taken only while the input is unchanged.
-static output_step may_write(const output_file *output)
+// Where another program's hold can refuse to cut a file, a file that
+// shrinks is cut then, so that a refusal finds it whole.
+static output_step may_write(output_file *output)
 {
-    return output->handed_over > 0 ? DONE : input_lets_change(output);
+    if (output->handed_over > 0 || output->mode != OUTPUT_IN_PLACE)
+        return DONE;
+    output_step step = input_lets_change(output);
+    if (!output_done(step) || !PLATFORM_HOLDS_REFUSE_CUTS || output->file_size <= output->size)
+        return step;
+    if (platform_truncate(output->file, output->size) != 0)
+        return failed(errno);
+    output->file_size = output->size;
+    return DONE;
 }
 
 // Hands size bytes to the file, at its current place.
@@ -342,6 +418,7 @@ static output_step hand_over(output_file *output, const char *bytes, size_t size
     if (!output_done(step))
         return step;
     output->handed_over += static_cast<int64_t>(size);
+    output->file_size = output->handed_over > output->file_size ? output->handed_over : output->file_size;
     return failed(write_all(output->file, bytes, size, IN_ORDER));
 }
 
@@ -446,11 +523,12 @@ output_step output_begin_at_offsets(output_file *output)
     // reads as zeros, which a file written in place loses again should
     // nothing be written; where it cannot be, the file is written in
     // order.
-    file_facts facts;
-    if (platform_facts(output->file, &facts) != 0)
-        return failed(errno);
-    if (facts.size < output->size && platform_truncate(output->file, output->size) != 0)
-        output->in_order = true;
+    if (output->file_size < output->size) {
+        if (platform_truncate(output->file, output->size) != 0)
+            output->in_order = true;
+        else
+            output->file_size = output->size;
+    }
     return DONE;
 }
 
@@ -486,6 +564,7 @@ copy_outcome output_copy(output_file *output, const input_file *input, int64_t o
             break;
         done += copied;
         output->handed_over += copied;
+        output->file_size = output->handed_over > output->file_size ? output->handed_over : output->file_size;
         start_write_out(output);
     }
     return {done, DONE};
@@ -498,35 +577,27 @@ static void release_interrupts(output_file *output)
     output->holding = false;
 }
 
-// A file written in place is whole: what remains is to have it on the
-// disk, and to close it.
-static commit_outcome commit_in_place(output_file *output)
-{
-    int synced = platform_sync(output->file) == 0 ? 0 : errno;
-    int closed = platform_commit_output(&output->target, false) == 0 ? 0 : errno;
-    release_interrupts(output);
-    if (synced != 0)
-        return {COMMIT_UNFLUSHED, failed(synced), closed};
-    return {closed == 0 ? COMMIT_OK : COMMIT_FAILED, failed(closed), 0};
-}
-
-// Cuts a file written in place to the output's size where it is not
-// that size already: some file systems refuse to set a file's size,
-// even to the size it has (FAT through FUSE).
-static int cut_to_size(const output_file *output)
-{
-    file_facts facts;
-    if (platform_facts(output->file, &facts) != 0)
-        return errno;
-    if (facts.size == output->size)
-        return 0;
-    return platform_truncate(output->file, output->size) == 0 ? 0 : errno;
-}
-
 static commit_outcome commit_failed(output_file *output, output_step step)
 {
     discard_output(output);
-    return {COMMIT_FAILED, step, 0};
+    return {COMMIT_FAILED, step, 0, 0};
+}
+
+// A file written in place holds the whole text: what remains is to cut
+// what is left of the old one past its end, have it on the disk, and
+// close it.  Whatever of that fails, the text stays written, flushed
+// where it can be, and the outcome says so.
+static commit_outcome commit_in_place(output_file *output)
+{
+    int cut = 0;
+    if (output->file_size > output->size)
+        cut = platform_truncate(output->file, output->size) == 0 ? 0 : errno;
+    int synced = platform_sync(output->file) == 0 ? 0 : errno;
+    int closed = platform_commit_output(&output->target, false) == 0 ? 0 : errno;
+    release_interrupts(output);
+    if (cut == 0 && synced == 0 && closed == 0)
+        return {COMMIT_OK, DONE, 0, 0};
+    return {COMMIT_WRITTEN_IN_PLACE, failed(synced), closed, cut};
 }
 
 commit_outcome commit_output(output_file *output)
@@ -534,20 +605,16 @@ commit_outcome commit_output(output_file *output)
     output_step step = write_buffered(output);
     if (!output_done(step))
         return commit_failed(output, step);
-    if (output->mode == OUTPUT_IN_PLACE) {
-        int cut = cut_to_size(output);
-        if (cut != 0)
-            return commit_failed(output, failed(cut));
+    if (output->mode == OUTPUT_IN_PLACE)
         return commit_in_place(output);
-    }
     // A replacement's bytes reach the disk before its name does, or a
     // power cut could leave the name on a file the disk never got.  An
     // empty file has nothing to lose.
     if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_sync(output->file) != 0)
         return commit_failed(output, failed(errno));
     if (platform_commit_output(&output->target, output->mode == OUTPUT_REPLACE) != 0)
-        return {COMMIT_FAILED, failed(errno), 0};
-    return {COMMIT_OK, DONE, 0};
+        return {COMMIT_FAILED, failed(errno), 0, 0};
+    return {COMMIT_OK, DONE, 0, 0};
 }
 
 void discard_output(output_file *output)
@@ -555,7 +622,7 @@ void discard_output(output_file *output)
     // Where nothing was written yet, a file written in place gets back
     // the size it had before room was made for the output.
     if (output->mode == OUTPUT_IN_PLACE && output->holding && output->handed_over == 0 &&
-        output->size > output->old_size)
+        output->file_size > output->old_size)
         platform_truncate(output->file, output->old_size);
     platform_discard_output(&output->target);
     release_interrupts(output);

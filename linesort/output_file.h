@@ -27,6 +27,7 @@ struct output_file {
     output_mode mode;
     platform_handle file;      // where the bytes go
     int64_t old_size;          // of the file replaced or written in place
+    int64_t file_size;         // of a file written in place, as the run has made it so far
     int64_t size;              // of the output once complete
     int64_t handed_over;       // bytes handed to the file so far
     int64_t write_out_started_to;  // of those, how far the write to the disk was started
@@ -82,10 +83,10 @@ lock_outcome lock_output(output_file *output, bool wait);
 bool copied_inside(const input_file *input, const output_file *output);
 
 // Gets the output, locked, ready for size bytes: fails with EFBIG past
-// the file-size limit.  A file written in place is made size bytes
-// long, or fails (ENOSPC where the space cannot be had, or the file
-// system says it has not that much free) before any of its bytes
-// change.  From now on, where input is not null, each step
+// the file-size limit.  A file written in place gets the room it lacks
+// for size bytes, or fails (ENOSPC where the space cannot be had, or
+// the file system says it has not that much free) before any of its
+// bytes change.  From now on, where input is not null, each step
 // that would change a file written in place (its room, its size, its
 // first byte) is taken only while the input is unchanged.
 output_step prepare_output(output_file *output, int64_t size, const input_file *input);
@@ -178,14 +179,18 @@ copy_outcome output_copy(output_file *output, const input_file *input, int64_t o
 
 enum commit_result {
     COMMIT_OK,
-    COMMIT_FAILED,     // the output is discarded
-    COMMIT_UNFLUSHED   // written in place, but not flushed to the disk
+    COMMIT_FAILED,           // the output is discarded
+    COMMIT_WRITTEN_IN_PLACE  // written in place, whole, but what followed failed
 };
 
+// Written in place, step.error tells why the file was not flushed to the
+// disk, closing_error why it did not close, cutting_error why what
+// followed the new text was not cut away; each 0 where that was done.
 struct commit_outcome {
     commit_result result;
     output_step step;   // why it failed, or why it was not flushed
-    int closing_error;  // where a file not flushed also failed to close, why
+    int closing_error;
+    int cutting_error;
 };
 
 // Writes what is buffered, cuts a file written in place to its size,

@@ -69,6 +69,7 @@ struct file_facts {
     uint64_t device;   // for a device, the device it names
     uint64_t links;
     int64_t size;
+    int64_t allocated;   // the room it has on the disk, in bytes; -1 where not told
     int64_t block_size;  // the unit of room it takes on the disk; 512 where not told
     file_stamp modified;
     file_stamp changed;
@@ -175,14 +176,22 @@ int64_t platform_size_limit();
 // holds file, as the file system tells it; -1 where it does not tell.
 int64_t platform_free_space(platform_handle file);
 
-// Sets room for size bytes of file aside, so that writing them cannot
-// run out of space, leaving its content and size as they are.
+// Sets room for the size bytes of file at offset aside, so that writing
+// them cannot run out of space, leaving its content and size as they
+// are.
 enum reserve_result {
     RESERVED,
-    RESERVE_UNSUPPORTED,  // the file system sets no room aside, or not for this file
+    RESERVE_UNSUPPORTED,  // the file system sets no room aside, or not for this range
     RESERVE_FAILED        // errno tells why: ENOSPC where the room is not there
 };
-reserve_result platform_reserve(platform_handle file, int64_t size);
+reserve_result platform_reserve(platform_handle file, int64_t offset, int64_t size);
+
+// The first hole of file at or after offset and before end, as the file
+// system tells it, in *hole_start and *hole_end (end at most): 0 where
+// there is one, 1 where there is none, -1 where the system cannot tell.
+// A file system that keeps no record of holes may tell none where there
+// are some.
+int platform_find_hole(platform_handle file, int64_t offset, int64_t end, int64_t *hole_start, int64_t *hole_end);
 
 // Whether room is set aside for a new file, before it is written, where
 // the file system can: a file system that takes writes it cannot store
@@ -248,6 +257,10 @@ void platform_report(const char *line, size_t size);
 // Writes text to standard output, whole, as the C library's text
 // streams write it there: 0, or -1 with errno set.
 int platform_print(const char *text, size_t size);
+
+// Whether another program's hold on a file (a mapping, on Windows) can
+// refuse to cut it shorter.
+extern const bool PLATFORM_HOLDS_REFUSE_CUTS;
 
 // An output is made in these steps, in this order, each decided on in
 // output_file.cpp from what the one before told:

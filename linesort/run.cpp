@@ -35,7 +35,7 @@ pass_settings passes_for_this_machine()
 
 static constexpr run_result told(run_outcome outcome, int error = 0)
 {
-    return {outcome, error, 0, "", ""};
+    return {outcome, error, 0, 0, "", ""};
 }
 
 constexpr run_result GOES_ON = told(RUN_GOES_ON);
@@ -188,10 +188,11 @@ static run_result check_the_input(sort_run *run)
 static run_result commit_the_output(sort_run *run)
 {
     commit_outcome committed = commit_output(&run->output);
-    if (committed.result == COMMIT_UNFLUSHED) {
-        run_result unflushed = told(RUN_UNFLUSHED, committed.step.error);
-        unflushed.closing_error = committed.closing_error;
-        return unflushed;
+    if (committed.result == COMMIT_WRITTEN_IN_PLACE) {
+        run_result written = told(RUN_WRITTEN_IN_PLACE, committed.step.error);
+        written.closing_error = committed.closing_error;
+        written.cutting_error = committed.cutting_error;
+        return written;
     }
     if (committed.result != COMMIT_OK)
         return from_output_step(committed.step);
@@ -239,7 +240,7 @@ static bool gives_up_output(const sort_run *run, run_outcome outcome)
     case RUN_TRUNCATED:
     case RUN_NAME_KEPT:
     case RUN_LOCK_HELD:
-    case RUN_UNFLUSHED:
+    case RUN_WRITTEN_IN_PLACE:
         return false;
     default:
         return run->stopped > STEP_OPEN_OUTPUT;

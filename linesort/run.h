@@ -41,8 +41,9 @@ enum run_outcome {
     RUN_OUTPUT_IS_INPUT,
     RUN_OUTPUT_DANGLING,    // a symbolic link to nothing
     RUN_OUTPUT_FAILED,      // error
-    RUN_UNFLUSHED           // written in place, not flushed to the disk: error,
-                            // and closing_error where closing it failed too
+    RUN_WRITTEN_IN_PLACE    // written in place, whole, but not cut to its size
+                            // (cutting_error), not flushed to the disk (error),
+                            // or not closed (closing_error): each 0 where done
 };
 
 // What the steps taken tell.  kept is a temporary name that a folder
@@ -52,6 +53,7 @@ struct run_result {
     run_outcome outcome;
     int error;          // the system's reason, where it tells one
     int closing_error;
+    int cutting_error;
     const char *kept;
     const char *copy_folder;
 };

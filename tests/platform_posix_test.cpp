@@ -567,7 +567,7 @@ TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
     commit_outcome committed = commit_output(&output);
     commit_result result = committed.result;
     int error = committed.step.error;
-    bool told = result == COMMIT_UNFLUSHED && error == EIO && committed.closing_error == EIO;
+    bool told = result == COMMIT_WRITTEN_IN_PLACE && error == EIO && committed.closing_error == EIO;
     if (!told)
         fprintf(stderr, "commit %d, errno %d, closing error %d\n", result, error, committed.closing_error);
     _exit(told ? 0 : 1);
@@ -588,16 +588,23 @@ TEST(PlatformPosix, AFileWrittenInPlaceTellsAFailedFlushAndAFailedClose)
 }
 
 
-// A file written in place that is shorter once sorted is cut only while
-// the input is as it was: an edit made once the room is set aside, after
-// the looks before it, leaves the old file whole.
+// A file written in place that is shorter once sorted is cut only once
+// it is whole: an edit made once the room for its holes is set aside,
+// after the looks before it, leaves the old file whole.
 TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
 {
     static fs::path dir;
     dir = support::scratch("cut");
-    const std::string old_text = std::string(99, 'o') + "\n";
+    // Its first block a hole, which needs room before it is written.
+    const std::string tail = std::string(99, 'o') + "\n";
+    const std::string old_text = std::string(8192, '\0') + tail;
     support::write_bytes(dir / "in", "pear\nfig\n");
-    support::write_bytes(dir / "out", old_text);
+    {
+        int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), 8192), static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
     fs::create_hard_link(dir / "out", dir / "other");
     static sort_run run;
     const std::string in = (dir / "in").string();
@@ -614,11 +621,10 @@ TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
         if (fd >= 0)
             close(fd);
     };
-    run_result prepared = take_steps(&run, STEP_PREPARE);
+    run_result ended = finish_run(&run);
     after_room = nullptr;
     ASSERT_TRUE(edited) << "the room was set aside without fallocate, or the edit failed";
-    EXPECT_EQ(prepared.outcome, RUN_INPUT_CHANGED);
-    finish_run(&run);
+    EXPECT_EQ(ended.outcome, RUN_INPUT_CHANGED);
     EXPECT_EQ(support::read_file(dir / "out"), old_text);
     EXPECT_EQ(support::read_file(dir / "other"), old_text);
 }

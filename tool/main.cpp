@@ -117,13 +117,22 @@ static int copy_failed(const run_result &result)
     return 1;
 }
 
-static int unflushed(const run_result &result)
+// A file written in place holds the whole text, but what had to follow
+// failed: "written in place, but " and each of those, in the order they
+// were done.
+static int written_in_place(const run_result &result)
 {
-    if (result.closing_error != 0)
-        warn(run.output_name, "written in place, but not flushed to the disk: %s; closing it: %s",
-             reason(result.error), reason(result.closing_error));
-    else
-        warn(run.output_name, "written in place, but not flushed to the disk: %s", reason(result.error));
+    static char told[256];
+    size_t n = 0;
+    auto add = [&n](const char *what, int error) {
+        if (error != 0 && n < sizeof told)
+            n += static_cast<size_t>(snprintf(told + n, sizeof told - n, "%s%s: %s", n > 0 ? "; " : "", what,
+                                              reason(error)));
+    };
+    add("not cut to its size", result.cutting_error);
+    add("not flushed to the disk", result.error);
+    add(n > 0 ? "closing it" : "closing it failed", result.closing_error);
+    warn(run.output_name, "written in place, but %s", told);
     return 1;
 }
 
@@ -161,8 +170,8 @@ static int tell(const run_result &result)
         return refuse(output_name, "is a symbolic link to nothing; not written through");
     case RUN_OUTPUT_FAILED:
         return fail_leaving(output_name, reason(result.error), result.kept);
-    case RUN_UNFLUSHED:
-        return unflushed(result);
+    case RUN_WRITTEN_IN_PLACE:
+        return written_in_place(result);
     }
     return 1;
 }

@@ -23,6 +23,7 @@ const char PLATFORM_LINE_END[] = "\n";
 const char PLATFORM_SEPARATORS[] = "/";
 const bool PLATFORM_WTF8_NAMES = false;
 const bool PLATFORM_RESERVES_NEW_FILES = true;
+const bool PLATFORM_HOLDS_REFUSE_CUTS = false;
 
 int platform_open_input(const char *name, platform_handle *file)
 {
@@ -65,6 +66,7 @@ void facts_of(const struct statx &st, file_facts *facts)
     facts->device = S_ISBLK(mode) || S_ISCHR(mode) ? makedev(st.stx_rdev_major, st.stx_rdev_minor) : 0;
     facts->links = st.stx_nlink;
     facts->size = static_cast<int64_t>(st.stx_size);
+    facts->allocated = (st.stx_mask & STATX_BLOCKS) != 0 ? static_cast<int64_t>(st.stx_blocks) * 512 : -1;
     facts->block_size = st.stx_blksize > 0 ? static_cast<int64_t>(st.stx_blksize) : 512;
     facts->modified = stamp(st.stx_mtime);
     facts->changed = stamp(st.stx_ctime);
@@ -263,11 +265,28 @@ int64_t platform_free_space(platform_handle file)
     return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
 }
 
-reserve_result platform_reserve(platform_handle file, int64_t size)
+reserve_result platform_reserve(platform_handle file, int64_t offset, int64_t size)
 {
-    if (retried(fallocate, fd_of(file), FALLOC_FL_KEEP_SIZE, off_t{0}, static_cast<off_t>(size)) == 0)
+    if (retried(fallocate, fd_of(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0)
         return RESERVED;
     return errno == EOPNOTSUPP || errno == ENOSYS ? RESERVE_UNSUPPORTED : RESERVE_FAILED;
+}
+
+int platform_find_hole(platform_handle file, int64_t offset, int64_t end, int64_t *hole_start, int64_t *hole_end)
+{
+    // A file system that does not track holes answers as though the
+    // file had none: the caller weighs that against the room it has.
+    off_t hole = retried(lseek, fd_of(file), static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0)
+        return errno == ENXIO ? 1 : -1;  // ENXIO: offset is past the end
+    if (hole >= end)
+        return 1;
+    off_t data = retried(lseek, fd_of(file), hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO)  // ENXIO: a hole up to the end
+        return -1;
+    *hole_start = hole;
+    *hole_end = data < 0 || data > end ? end : data;
+    return 0;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)

@@ -12,6 +12,7 @@ const char PLATFORM_LINE_END[] = "\r\n";
 const char PLATFORM_SEPARATORS[] = "/\\:";
 const bool PLATFORM_WTF8_NAMES = true;
 const bool PLATFORM_RESERVES_NEW_FILES = false;
+const bool PLATFORM_HOLDS_REFUSE_CUTS = true;  // a file another program maps
 
 // The most that one ReadFile or WriteFile is asked for: a DWORD holds
 // more, but not every device takes more in one call.
@@ -92,6 +93,10 @@ int platform_facts(platform_handle file, file_facts *facts)
     }
     facts->links = info.nNumberOfLinks;
     facts->size = join(info.nFileSizeHigh, info.nFileSizeLow);
+    FILE_STANDARD_INFO standard;
+    facts->allocated = GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &standard, sizeof standard)
+                           ? standard.AllocationSize.QuadPart
+                           : -1;
     facts->block_size = 4096;  // the usual cluster, and the page under wine
     facts->modified = stamp(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
     facts->born = stamp(join(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
@@ -216,21 +221,22 @@ int64_t platform_free_space(platform_handle file)
     return caller.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(caller.QuadPart);
 }
 
-reserve_result platform_reserve(platform_handle file, int64_t size)
+reserve_result platform_reserve(platform_handle file, int64_t offset, int64_t size)
 {
-    // An allocation below the file's size would cut it.  Within its size
-    // a file has room already, unless it has holes: one marked sparse,
-    // or any file under wine; the caller finds those itself.
+    // Windows sets room aside for a file as a whole, from its start: an
+    // allocation below its size would cut it.  Within its size a file
+    // has room already, unless it has holes: one marked sparse, or any
+    // file under wine; the caller finds those itself.
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(file), &info)) {
         fail_with_last_error();
         return RESERVE_FAILED;
     }
-    if (size <= join(info.nFileSizeHigh, info.nFileSizeLow))
+    if (offset + size <= join(info.nFileSizeHigh, info.nFileSizeLow))
         return (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 && !under_wine() ? RESERVED
                                                                                           : RESERVE_UNSUPPORTED;
     FILE_ALLOCATION_INFO allocation;
-    allocation.AllocationSize.QuadPart = size;
+    allocation.AllocationSize.QuadPart = offset + size;
     if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
         return RESERVED;
     // Any other refusal (wine does not set room aside) is one to have
@@ -240,6 +246,17 @@ reserve_result platform_reserve(platform_handle file, int64_t size)
         return RESERVE_UNSUPPORTED;
     set_errno_from(error);
     return RESERVE_FAILED;
+}
+
+int platform_find_hole(platform_handle file, int64_t /*offset*/, int64_t /*end*/, int64_t * /*hole_start*/,
+                       int64_t * /*hole_end*/)
+{
+    // A file not marked sparse has no holes on Windows; under wine any
+    // file may have them, and neither is asked where they are.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(file), &info))
+        return -1;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) == 0 && !under_wine() ? 1 : -1;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
@@ -324,6 +341,7 @@ int platform_list_folder(const char *name, entry_visit visit, void *context)
     // any file system.
     static wchar_t wanted[MAX_PATH];
     static char entry_name[3 * MAX_PATH + 1];
+
     if (wcslen(base) >= MAX_PATH) {
         errno = ENAMETOOLONG;
         return -1;
