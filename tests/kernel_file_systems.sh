@@ -304,6 +304,123 @@ row_in_place_on_full_disk() {  # FS OLD: OLD is "old" (the old text) or "holes"
   no_new_names
 }
 
+# remount AT: the file system at AT, the last one attached, taken off
+# and mounted again.
+remount() {
+  wait_until 60 try_unmount "$1" || { problem "$1 was still busy after 60 s"; return 1; }
+  mount "$attached_loop" "$1"
+}
+
+# text_of_size BYTES FILE: 1000 lines of many lengths, BYTES in all.
+text_of_size() {
+  perl -e 'my $n = shift; my @len = map { 1 + $_ * 7919 % 1000 } 0 .. 999;
+    my $sum = 0; $sum += $_ for @len;
+    @len = map { int($_ * $n / $sum) || 1 } @len;
+    my $t = 0; $t += $_ for @len; $len[-1] += $n - $t;
+    print "y" x ($_ - 1), "\n" for @len' "$1" > "$2"
+}
+
+# 3d. A file written in place (it has a second name) on a disk with
+# FREE left: "full" (filled until no block is left) or a number of KiB.
+# The input is BYTES long; the old file as long (same), longer
+# (shorter: the text shrinks) or one byte shorter (longer: the text
+# grows by a byte, which needs a block more).  Only what the file lacks
+# needs room: a same-size or shrinking rewrite goes through on a full
+# disk, a growth the disk cannot take fails before the first byte
+# changes.  XFS asks free space for room set aside over blocks a file
+# has, so setting room aside for all of it refused these; REFLINK 0
+# makes an XFS without shared blocks.
+row_in_place_room() {  # FS FREE BYTES CHANGE [REFLINK]
+  local fs=$1 free=$2 bytes=$3 change=$4 reflink=${5:-}
+  command -v "mkfs.${fs%%-*}" >/dev/null || { row_skip "mkfs.$fs is missing"; return; }
+  local at=$work/room-$fs
+  # XFS takes no file system smaller than 300 MB.
+  local disk=64M
+  [ "${fs%%-*}" != xfs ] && [ "$bytes" -lt 20000000 ] || disk=400M
+  if [ -n "$reflink" ]; then
+    rm -f "$at.img"
+    truncate -s "$disk" "$at.img"
+    mkfs.xfs -q -f -m reflink="$reflink" "$at.img" || { row_skip "mkfs.xfs takes no reflink=$reflink"; return; }
+    attach "$at.img"
+    mkdir -p "$at"
+    mount "$attached_loop" "$at"
+    mounts+=("$at")
+  else
+    mount_image "$fs" "$at" "$disk"
+  fi
+  sync -f "$at"
+  text_of_size "$bytes" "$work/room-in"
+  chmod 644 "$work/room-in"
+  sorted_of "$work/room-in" > "$work/room-sorted"
+  case $change in
+    same) text_of_size "$bytes" "$at/out.txt" ;;
+    shorter) text_of_size $((bytes * 5 / 4)) "$at/out.txt" ;;
+    longer) text_of_size $((bytes - 1)) "$at/out.txt" ;;
+  esac
+  ln "$at/out.txt" "$at/other.txt"
+  cp "$at/out.txt" "$work/room-before"
+  # Mounted again, the file has the blocks of its bytes and no more: XFS
+  # lets go then of what it set aside past the end of a file written.
+  remount "$at" || return
+  if [ "$free" = full ]; then
+    # What a stream of writes leaves, and then the blocks one at a time,
+    # set aside past the filler's end: XFS keeps a few back from the
+    # writes that it still gives a file it has.
+    dd if=/dev/zero of="$at/filler" bs=4k status=none 2>/dev/null || true
+    local end i
+    end=$(stat -c %s "$at/filler")
+    for i in $(seq 256); do fallocate -n -o $((end + i * 4096)) -l 4096 "$at/filler" 2>/dev/null || break; done
+  else
+    local left
+    left=$(($(stat -f -c '%a * %S' "$at") - free * 1024))
+    [ "$left" -le 0 ] || fallocate -l "$left" "$at/filler"
+  fi
+  sync -f "$at"
+  watch=("$at")
+  run "$at" root "$work/room-in" out.txt
+  # What the disk kept, read through a new mount.
+  remount "$at" || return
+  if [ "$change" = longer ] && [ "$free" = full ]; then
+    exits 1
+    says "linesort: out.txt: No space left on device"
+    holds "$at/out.txt" room-before
+    holds "$at/other.txt" room-before
+  else
+    exits 0
+    holds "$at/out.txt" room-sorted
+    holds "$at/other.txt" room-sorted
+  fi
+  no_new_names
+}
+
+# 3e. A file written in place (a second name) on a small tmpfs, grown by
+# less than the room left but to more than that in all: the growth is
+# what is held against the free space, and the run goes through.
+row_in_place_growth_fits() {
+  local at=$work/tmpfs-growth
+  mkdir -p "$at"
+  mount -t tmpfs -o size=1m tmpfs "$at"
+  mounts+=("$at")
+  text_of_size 604253 "$work/growth-in"
+  chmod 644 "$work/growth-in"
+  sorted_of "$work/growth-in" > "$work/growth-sorted"
+  text_of_size 300000 "$at/out.txt"
+  ln "$at/out.txt" "$at/other.txt"
+  local left
+  left=$(($(stat -f -c '%a * %S' "$at") - 442368))
+  [ "$left" -le 0 ] || fallocate -l "$left" "$at/filler"
+  local free
+  free=$(($(stat -f -c '%a * %S' "$at")))
+  [ "$free" -gt $((604253 - 300000)) ] && [ "$free" -lt 604253 ] ||
+    { problem "the tmpfs has $free bytes free, not room for the growth alone"; return; }
+  watch=("$at")
+  run "$at" root "$work/growth-in" out.txt
+  exits 0
+  holds "$at/out.txt" growth-sorted
+  holds "$at/other.txt" growth-sorted
+  no_new_names
+}
+
 # replaced_keeping DIR NAME SHOW: the input sorted onto DIR/NAME, which
 # must be replaced whole and show, by the command SHOW FILE, what it
 # showed before.
@@ -446,6 +563,15 @@ add_row append-only-folder-existing-output row_append_only_existing
 add_row full-ext2-in-place-keeps-old-text row_in_place_on_full_disk ext2 old
 add_row full-ext2-in-place-keeps-holes row_in_place_on_full_disk ext2 holes
 add_row full-ext4-in-place-keeps-holes row_in_place_on_full_disk ext4 holes
+add_row xfs-in-place-48-MB-same-size-with-7.5-MB-free row_in_place_room xfs 7500 48452500 same
+for fs in xfs ext4; do
+  add_row "full-$fs-in-place-same-size-one-writer" row_in_place_room "$fs" full 1228801 same
+  add_row "full-$fs-in-place-same-size-two-writers" row_in_place_room "$fs" full 10493953 same
+  add_row "full-$fs-in-place-shorter" row_in_place_room "$fs" full 1228801 shorter
+  add_row "full-$fs-in-place-one-byte-longer-is-refused" row_in_place_room "$fs" full 1228801 longer
+done
+add_row full-xfs-without-reflink-in-place-same-size row_in_place_room xfs full 1228801 same 0
+add_row tmpfs-in-place-growth-fits-but-not-the-whole row_in_place_growth_fits
 for flag in s u t x d A S c; do
   add_row "ext4-inode-flag-$flag" row_inode_flag "$flag"
 done
