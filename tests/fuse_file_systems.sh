@@ -201,6 +201,34 @@ fat_large() {
   expect 0 "" "$mnt/$written" "$work/in-$mb.txt.sorted" "$work/in-$mb.txt" "$work/in-$mb.txt.before"
 }
 
+# FAT32 through fusefat, full, and t.txt there of a whole number of its
+# clusters, reached through a symbolic link from the work folder, sorted
+# from an input one byte longer: the growth needs a cluster the disk has
+# not, and fails with one line and the old bytes kept, seen through a
+# new mount, and the file system is whole (fsck.vfat).  Once it has read
+# a file, fusefat takes a write past its end on a full disk and drops it
+# (exit 0, then a file one byte short and a cluster chain shorter than
+# its size); the tool grows the file before reading it.
+fat_full_growth() {
+  make_fs fat32 64M || { problem "could not mount"; return; }
+  perl -e 'print "l$_ ", "x" x (1184 - 3 - length $_), "\n" for 1 .. 999; print "z" x 927, "\n"' > "$work/t.before"
+  [ "$(stat -c %s "$work/t.before")" -eq 1183744 ] || { problem "t.before is not 1183744 bytes"; return; }
+  { head -c -1 "$work/t.before"; printf 'z\n'; } > "$work/grown.txt"
+  cp "$work/grown.txt" "$work/grown.before"
+  cp "$work/t.before" "$mnt/t.txt"
+  ln -sfn "$mnt/t.txt" "$work/link.txt"
+  dd if=/dev/zero of="$mnt/filler" bs=64k status=none 2>/dev/null
+  dd if=/dev/zero of="$mnt/filler2" bs=512 status=none 2>/dev/null
+  run "$mnt" "$work/grown.txt" "$work/link.txt"
+  fusermount3 -u "$mnt"
+  fusefat -o rw+ "$work/fat32.img" "$mnt" >>"$work/fusefat.log" 2>&1 || { problem "could not mount again"; return; }
+  names_after=$(ls -A "$mnt" 2>&1)
+  expect 1 "linesort: $work/link.txt: ?*" "$mnt/t.txt" "$work/t.before" "$work/grown.txt" "$work/grown.before"
+  fusermount3 -u "$mnt"
+  local told
+  told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
+}
+
 # fuse-overlayfs with an ext2 image as its upper layer (ext2 sets no room
 # aside), filled until it tells no block free for a user: only the blocks
 # kept for root are left, which the overlay's driver, run as root, takes.
@@ -319,6 +347,8 @@ for mb in 9 48; do
     add_row "fusefat-fat32-$mb-MB-output-$case" fuse_row "mkfs.vfat fusefat" "" fat_large "$mb" "$case"
   done
 done
+add_row fusefat-full-growing-in-place-is-refused-and-the-disk-stays-whole fuse_row "mkfs.vfat fusefat fsck.vfat" "" \
+  fat_full_growth
 add_row fuse-overlayfs-over-full-ext2-in-place-through-a-link-is-refused fuse_row "fuse-overlayfs mkfs.ext2" "" \
   overlay_full_ext2
 
