@@ -461,6 +461,9 @@ static output_step write_gathered(const output_file *output, output_place *place
     if (place->filled == 0)
         return DONE;
     int error = write_all(output->file, place->block, place->filled, output_written_to(place));
+    // What failed to be written is not counted as written.
+    if (error != 0)
+        place->at = output_written_to(place);
     place->filled = 0;
     if (error != 0)
         return failed(error);

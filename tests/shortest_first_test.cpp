@@ -11,6 +11,7 @@
 #include "linesort/run.h"
 #include "tests/reads.h"
 #include "tests/support.h"
+#include "tests/writes.h"
 
 namespace {
 
@@ -360,6 +361,68 @@ TEST(ShortestFirst, ReadFailuresInTheWritingPassAreReported)
             });
             EXPECT_EQ(got.result, RUN_INPUT_READ_FAILED);
             EXPECT_EQ(got.error, EIO);
+        }
+    }
+}
+
+// Every write at an offset fails, as a disk that fails does.
+int64_t failing_write(platform_handle, const char *, size_t, int64_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Two writers, each of whose shares is one gathered block, written only
+// at the share's end: where that write fails, the run fails with its
+// reason, and leaves no file (new, replaced) or the old one (in place,
+// where nothing else was written).
+TEST(ShortestFirst, AWriterWhoseLastGatheredBlockFailsFailsTheRun)
+{
+    struct block_case {
+        const char *name;
+        const char *old_text;  // nullptr: no output before
+        bool second_name;      // written in place
+    };
+    const block_case cases[] = {
+        {"a new output", nullptr, false},
+        {"a replaced output", "old\n", false},
+        {"an output written in place", "old\n", true},
+    };
+    const std::string text = support::numbered_lines(1, 300);
+    for (const block_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch("last block");
+        support::write_bytes(dir / "in", text);
+        std::vector<std::string> names = {"in"};
+        if (c.old_text != nullptr) {
+            support::write_bytes(dir / "out", c.old_text);
+            names.emplace_back("out");
+        }
+        if (c.second_name) {
+            fs::create_hard_link(dir / "out", dir / "other");
+            names.insert(names.begin() + 1, "other");
+        }
+        pass_settings writers = PASS_DEFAULTS;
+        writers.block_capacity = 4096;  // more than a share
+        writers.write_threads = 2;
+        writers.write_threads_from = 0;
+        const std::string in_name = support::utf8(dir / "in");
+        const std::string out_name = support::utf8(dir / "out");
+        start_run(&the_run, in_name.c_str(), out_name.c_str(), &writers, "\n");
+        ASSERT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
+        ASSERT_EQ(the_run.output.mode, c.second_name ? OUTPUT_IN_PLACE : c.old_text ? OUTPUT_REPLACE : OUTPUT_NEW);
+        the_run.passes = writers;  // the row's, not those fitted to the files
+        ASSERT_LT(output_size(&the_run.index, &the_run.order, 1), 2 * 4096);
+        run_result ended{};
+        {
+            support::writes_through failing(failing_write);
+            ended = finish_run(&the_run);
+        }
+        EXPECT_EQ(ended.outcome, RUN_OUTPUT_FAILED);
+        EXPECT_EQ(ended.error, EIO);
+        EXPECT_EQ(support::names_in(dir), names);
+        if (c.old_text != nullptr) {
+            EXPECT_EQ(support::read_bytes(dir / "out"), c.old_text);
         }
     }
 }
