@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -1096,6 +1098,165 @@ row signal_row(const char *name, int signal, mode output, stage stopped = WRITIN
     return r;
 }
 
+// Sends fd over the socket; whether it went.
+bool send_descriptor(int socket, int fd)
+{
+    char data = 0;
+    iovec part = {&data, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &message, 0) == 1;
+}
+
+// The descriptor that came over the socket, or -1.
+int receive_descriptor(int socket)
+{
+    char data = 0;
+    iovec part = {&data, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    if (recvmsg(socket, &message, 0) != 1)
+        return -1;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Whether the process's descriptor fd is the file of path.
+bool holds_file(pid_t pid, uint64_t fd, const fs::path &path)
+{
+    struct stat held;
+    struct stat file;
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return stat(link.c_str(), &held) == 0 && stat(path.c_str(), &file) == 0 && held.st_dev == file.st_dev &&
+           held.st_ino == file.st_ino;
+}
+
+// Whether this kernel lets a process have its calls put to another
+// (seccomp's user notifications, Linux 5.5 and later).
+bool notifications_allowed()
+{
+    static const bool allowed = [] {
+        pid_t child = fork();
+        if (child == 0) {
+            sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+            sock_fprog program = {1, allow_all};
+            _exit(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                          syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program) >= 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return allowed;
+}
+
+// "linesort in.txt out.txt" in dir, each of its reads at an offset put
+// to the test first (a seccomp filter's user notification), which lets
+// it go on once seen: at the tool's second read of in.txt, while the
+// first pass reads it and before the output is opened, at_read is done
+// first.  Nothing waits for time: the tool is held at that read.
+std::optional<outcome> run_held_at_a_read(const fs::path &dir, const std::function<void()> &at_read)
+{
+    const std::string out = (dir.parent_path() / "stdout.txt").string();
+    const std::string err = (dir.parent_path() / "stderr.txt").string();
+    std::string tool_path = tool().string();
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2 || chdir(dir.c_str()) != 0 ||
+            prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            _exit(126);
+        long listener = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (listener < 0 || !send_descriptor(ends[1], static_cast<int>(listener)))
+            _exit(126);
+        close(static_cast<int>(listener));
+        execl(tool_path.c_str(), tool_path.c_str(), "in.txt", "out.txt", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    int listener = receive_descriptor(ends[0]);
+    close(ends[0]);
+    EXPECT_GE(listener, 0) << "the tool's calls were not put to the test";
+    int reads_of_the_input = 0;
+    bool done = false;
+    for (pollfd watched = {listener, POLLIN, 0}; listener >= 0 && poll(&watched, 1, -1) > 0; watched.revents = 0) {
+        if ((watched.revents & POLLIN) == 0)
+            break;  // the tool has ended
+        seccomp_notif call = {};
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+            continue;  // the caller has gone meanwhile
+        if (!done && holds_file(pid, call.data.args[0], dir / "in.txt") && ++reads_of_the_input == 2) {
+            at_read();
+            done = true;
+        }
+        seccomp_notif_resp answer = {};
+        answer.id = call.id;
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+    }
+    if (listener >= 0)
+        close(listener);
+    EXPECT_TRUE(done) << "the tool read in.txt " << reads_of_the_input << " times only";
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), support::read_bytes(out),
+                   support::read_bytes(err), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// The large input edited while the first pass reads it, the output
+// written in place (it has a second name): the edit is seen, and the
+// output is not opened before the whole input is read.
+row edited_while_read_row(const char *name)
+{
+    static const bytes text = share(large().text);
+    static const bytes edited = share(std::string(large().text).replace(100, 1, "#"));
+    return row(name).input(text).existing("old\n").output("old\n")
+        .setup([](const fs::path &dir) {
+            fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
+            fs::create_hard_link(dir / "out.txt", dir / "other.txt");
+        })
+        .runs([](const fs::path &dir, const fs::path &) {
+            return run_held_at_a_read(dir, [&dir] {
+                int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_EQ(pwrite(fd, "#", 1, 100), 1);
+                close(fd);
+            });
+        })
+        .skip_if(!notifications_allowed(), "this kernel lets no process put another's calls to itself (seccomp's "
+                                           "user notifications), which hold the tool at a read here")
+        .input_after(edited)
+        .fails("linesort: in.txt: changed while it was being sorted\n")
+        .verify([](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), "old\n"); });
+}
+
 std::vector<e2e_case> signals()
 {
     const bytes sorted = share(large().sorted);
@@ -1118,8 +1279,7 @@ std::vector<e2e_case> signals()
         signal_row("kill in place", SIGKILL, IN_PLACE).any_output(),
         signal_row("terminate in place, once written to", SIGTERM, IN_PLACE, PART_WRITTEN).output(sorted),
         signal_row("an edit that keeps the size", 0, REPLACE),
-        // The output is not opened before the whole input is read.
-        signal_row("an edit while it reads, in place", 0, IN_PLACE, READING),
+        edited_while_read_row("an edit while it reads, in place"),
     };
 }
 
