@@ -1341,6 +1341,136 @@ TEST(EndToEndPosix, AFolderThatTurnsAppendOnlyDuringARunKeepsTheOldOutputUnderAT
     turn_append_only_during_a_run(true);
 }
 
+// Starts "linesort in.txt OUTPUT" in dir under filter, its standard
+// output and error in files beside dir; -1 where it could not start.
+template <size_t size>
+pid_t start_under_filter(const fs::path &dir, sock_filter (&filter)[size], const char *output = "out.txt")
+{
+    const std::string out = (dir.parent_path() / "stdout.txt").string();
+    const std::string err = (dir.parent_path() / "stderr.txt").string();
+    std::string tool_path = tool().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) != 1 || dup2(err_fd, 2) != 2 || chdir(dir.c_str()) != 0 ||
+            close_range(3, ~0U, 0) != 0 || !support::install_filter(filter))
+            _exit(126);
+        execl(tool_path.c_str(), tool_path.c_str(), "in.txt", output, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// What the run started so ended with.
+outcome finished(const fs::path &dir, pid_t pid)
+{
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                   support::read_bytes(dir.parent_path() / "stdout.txt"),
+                   support::read_bytes(dir.parent_path() / "stderr.txt"), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// "linesort in.txt OUTPUT" where statx is refused with error, as some
+// containers' seccomp filters and old kernels refuse it.
+std::optional<outcome> run_where_statx_is_refused(const fs::path &dir, int error, const char *output)
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return finished(dir, start_under_filter(dir, filter, output));
+}
+
+// A system that refuses statx: the tool falls back to what fstatat
+// tells, and runs as it does elsewhere, whatever its output.
+row statx_row(const char *name, int error, const char *output = "out.txt")
+{
+    return row(name).input(fruit)
+        .args({"in.txt", output})
+        .runs([=](const fs::path &dir, const fs::path &) { return run_where_statx_is_refused(dir, error, output); })
+        .skip_if(!filters_allowed(), "this machine lets no process install a seccomp filter, which stands in "
+                                     "here for a system that refuses statx");
+}
+
+std::vector<e2e_case> refused_statx()
+{
+    std::vector<e2e_case> rows;
+    for (int error : {EPERM, ENOSYS}) {
+        std::string why = error == EPERM ? "EPERM" : "ENOSYS";
+        rows.push_back(statx_row(("statx refused with " + why + ", a new output").c_str(), error)
+                           .output(fruit_sorted));
+        rows.push_back(statx_row(("statx refused with " + why + ", an output replaced").c_str(), error)
+                           .existing("old\n").output(fruit_sorted));
+        rows.push_back(statx_row(("statx refused with " + why + ", an output written in place").c_str(), error)
+                           .existing("old\n")
+                           .setup([](const fs::path &dir) { fs::create_hard_link(dir / "out.txt", dir / "other.txt"); })
+                           .output(fruit_sorted)
+                           .verify([](const fs::path &dir) { EXPECT_EQ(read_file(dir / "other.txt"), fruit_sorted); }));
+        rows.push_back(statx_row(("statx refused with " + why + ", the input as the output").c_str(), error, "in.txt")
+                           .fails(NOT_OPENED, "linesort: in.txt: is the input file; give another output name"));
+    }
+    return rows;
+}
+
+struct ASystemThatRefusesStatxIsRunOn : table {};
+TEST_P(ASystemThatRefusesStatxIsRunOn, Row) { check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEndPosix, ASystemThatRefusesStatxIsRunOn, ::testing::ValuesIn(refused_statx()),
+                         row_name);
+
+// A file mounted over its name where statx, which tells of mounts, is
+// refused: the file mounted is written in place all the same.
+TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlaceWhereStatxIsRefused)
+{
+    if (!root)
+        GTEST_SKIP() << "bind mounts take root";
+    if (!filters_allowed())
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, which stands in here for a "
+                        "system that refuses statx";
+    fs::path dir = support::scratch("bind");
+    write_bytes(dir / "in.txt", fruit);
+    write_bytes(dir / "source.txt", "old\n");
+    write_bytes(dir / "out.txt", "");
+    std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
+    if (std::system(mount.c_str()) != 0)
+        GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
+    std::optional<outcome> got = run_where_statx_is_refused(dir, EPERM, "out.txt");
+    EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
+    EXPECT_EQ(got->status, 0);
+    EXPECT_EQ(got->err, "");
+    EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
+}
+
+// How the system stands to the tool's locks.
+enum lock_refusal {
+    LOCKS_TAKEN,     // as they come
+    NO_OFD_LOCKS,    // open-file-description locks refused with EINVAL, as by a kernel before them
+    WAITS_REFUSED    // every lock that waits refused with ENOLCK, as NFS without its lock manager does
+};
+
+// "linesort in.txt out.txt" in dir, started where the system stands so
+// to its locks; -1 where it could not start.
+pid_t start_with_locks(const fs::path &dir, lock_refusal refusal)
+{
+    const __u32 command = support::argument_low(1);
+    const __u32 first = refusal == NO_OFD_LOCKS ? F_OFD_SETLK : F_OFD_SETLKW;
+    const __u32 second = refusal == NO_OFD_LOCKS ? F_OFD_SETLKW : F_SETLKW;
+    const __u32 error = refusal == NO_OFD_LOCKS ? EINVAL : ENOLCK;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refusal == LOCKS_TAKEN ? support::NO_CALL : __NR_fcntl, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, command),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return start_under_filter(dir, filter);
+}
+
 // An output written in place (a symbolic link to it) that another
 // program holds a lock on: the run says, once, that it waits, and waits.
 // An edit of the input meanwhile is seen once the lock is had, before
@@ -1392,4 +1522,64 @@ TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
     }
 }
 
+
+// An output written in place (a symbolic link to it) that another
+// program holds a lock on, where the system refuses some locks.  Without
+// open-file-description locks the tool takes the classic lock, which
+// meets the other's classic lock, and waits; where every wait is refused
+// (ENOLCK), it fails, having said that it waits, and writes nothing
+// while the other holds its lock.
+TEST(EndToEndPosix, AnOutputLockedWhereTheSystemRefusesSomeLocksIsNotWrittenUnlocked)
+{
+    if (!filters_allowed())
+        GTEST_SKIP() << "this machine lets no process install a seccomp filter, which stands in here for a "
+                        "system that refuses some locks";
+    const std::string old_text = "a much longer old line\nanother old line\n";
+    const std::string waiting = "linesort: out.txt: waiting for another program's lock\n";
+    for (lock_refusal refusal : {NO_OFD_LOCKS, WAITS_REFUSED}) {
+        SCOPED_TRACE(refusal == NO_OFD_LOCKS ? "no open-file-description locks" : "every wait refused");
+        fs::path dir = support::scratch(refusal == NO_OFD_LOCKS ? "classic" : "no-waits");
+        write_bytes(dir / "in.txt", fruit);
+        write_bytes(dir / "tgt.txt", old_text);
+        fs::create_symlink("tgt.txt", dir / "out.txt");
+        int held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        // The test's own lock is a classic one where the tool's must be.
+        ASSERT_EQ(fcntl(held, refusal == NO_OFD_LOCKS ? F_SETLK : F_OFD_SETLK, &whole), 0) << strerror(errno);
+        std::vector<std::string> before = names_in(dir);
+
+        const fs::path err = dir.parent_path() / "stderr.txt";
+        fs::remove(err);  // another case's
+        pid_t pid = start_with_locks(dir, refusal);
+        ASSERT_GT(pid, 0);
+        // Until the run says that it waits, or ends (seen, not reaped).
+        auto ended = [pid] {
+            siginfo_t info = {};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        };
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(err).value_or("").rfind(waiting, 0) != 0 && std::chrono::steady_clock::now() < give_up &&
+               !ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (refusal == WAITS_REFUSED) {
+            outcome got = finished(dir, pid);  // ends while the lock is held
+            EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "written while another held its lock";
+            close(held);
+            EXPECT_EQ(got.status, 1);
+            EXPECT_EQ(got.err, waiting + "linesort: out.txt: No locks available\n");
+        } else {
+            EXPECT_EQ(read_file(err), waiting) << "the wait for the lock was not said within 60 s";
+            EXPECT_EQ(read_file(dir / "tgt.txt"), old_text) << "changed before the lock was had";
+            close(held);
+            outcome got = finished(dir, pid);
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, waiting);
+            EXPECT_EQ(read_file(dir / "tgt.txt"), fruit_sorted);
+        }
+        EXPECT_EQ(names_in(dir), before) << "a file was left behind";
+    }
+}
 }  // namespace

@@ -26,17 +26,36 @@ bool folder_closed(int folder)
            (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
+// The mount that holds path at dir, by the number a file handle tells;
+// false where the file system gives no handles.
+static bool mount_of(int dir, const char *path, int flags, int *mount)
+{
+    alignas(struct file_handle) char room[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    auto *handle = reinterpret_cast<struct file_handle *>(room);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    return retried(name_to_handle_at, dir, path, handle, mount, flags) == 0;
+}
+
 // Whether a file system is mounted over the name whose facts st tells,
-// in the folder dir.  Where the system does not tell (statx refused), a
-// file on another device than its folder's stands for one, which takes
-// the safe side: the file is written in place, not renamed over.  A
-// link leads anywhere, and is written in place anyway.
-static bool mounted_over(int dir, const struct statx &st, bool link)
+// in the folder dir.  Where statx does not tell (it was refused), the
+// mount that holds the name is asked through a file handle; where that
+// cannot be had either, a file on another device than its folder stands
+// for one.  Either takes the safe side: such a file is written in place,
+// not renamed over.  A link leads anywhere, and is written in place
+// anyway.
+static bool mounted_over(int dir, const char *base, const struct statx &st, bool link)
 {
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
         return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (link)
+        return false;
+    int file_mount = 0;
+    int folder_mount = 0;
+    // name_to_handle_at follows no link unless asked to.
+    if (mount_of(dir, base, 0, &file_mount) && mount_of(dir, "", AT_EMPTY_PATH, &folder_mount))
+        return file_mount != folder_mount;
     struct statx folder;
-    return !link && look_at(dir, "", AT_EMPTY_PATH, &folder) == 0 &&
+    return look_at(dir, "", AT_EMPTY_PATH, &folder) == 0 &&
            (folder.stx_dev_major != st.stx_dev_major || folder.stx_dev_minor != st.stx_dev_minor);
 }
 
@@ -80,7 +99,7 @@ int platform_find_output(platform_output *out, output_target *target)
     facts_of(st, &target->facts);
     if (folder_closed(dir))
         target->obstacle = OBSTACLE_NAME_KEPT;
-    else if (mounted_over(dir, st, target->link))
+    else if (mounted_over(dir, out->base, st, target->link))
         target->obstacle = OBSTACLE_MOUNTED_OVER;
     // Opened as a path only, which changes nothing, to ask what holds it.
     int path = retried(openat, dir, out->base, O_PATH | O_CLOEXEC);
