@@ -182,13 +182,13 @@ lay_out() {
 ended() {
   local _pid _name state
   [ -r "/proc/$1/stat" ] || return 0
-  read -r _pid _name state _ <"/proc/$1/stat" 2>/dev/null || return 0
+  read -r _pid _name state _ 2>/dev/null <"/proc/$1/stat" || return 0
   [ "$state" = Z ]
 }
 # child_of PID: the first child of PID, in $child.
 child_of() {
   child=
-  [ -r "/proc/$1/task/$1/children" ] && read -r child _ <"/proc/$1/task/$1/children" 2>/dev/null
+  [ -r "/proc/$1/task/$1/children" ] && read -r child _ 2>/dev/null <"/proc/$1/task/$1/children"
   [ -n "$child" ]
 }
 # waiting_for_the_lock TIMEOUT_PID: the tool sleeps inside fcntl (system
@@ -198,16 +198,10 @@ waiting_for_the_lock() {
   local tool state syscall _
   child_of "$1" && child_of "$child" || return 1
   tool=$child
-  read -r _ _ state _ <"/proc/$tool/stat" 2>/dev/null || return 1
-  read -r syscall _ <"/proc/$tool/syscall" 2>/dev/null || return 1
+  read -r _ _ state _ 2>/dev/null <"/proc/$tool/stat" || return 1
+  read -r syscall _ 2>/dev/null <"/proc/$tool/syscall" || return 1
   [ "$state" = S ] && [ "$syscall" = "$fcntl_number" ]
 }
-# fcntl's number, as /proc/PID/syscall shows it.
-case $(uname -m) in
-  x86_64) fcntl_number=72 ;;
-  aarch64) fcntl_number=25 ;;
-  *) fcntl_number='' ;;
-esac
 # lock_state DIR TIMEOUT_PID: the run has ended, or waits for the lock;
 # which, in DIR/lockwait, and whether it said so on standard error.
 lock_state() {
@@ -478,7 +472,6 @@ if ($cmd eq "classify") {
       status => (slurp("$dir/status") // "?") =~ s/\s+$//r,
       stdout => slurp("$dir/stdout") // "",
       lines => [grep { !/$waiting/ } split /\n/, $err],
-      said_waiting => scalar(grep { /$waiting/ } split /\n/, $err),
       snap => $w eq "run" ? snapshot("$dir/dir") : read_snapshot("$dir/snapshot"),
     };
   }
@@ -509,7 +502,8 @@ if ($cmd eq "classify") {
   my $outcome = "exit $u->{status}" . (@all ? ", \x27" . join(" | ", @all) . "\x27" : ", nothing on stderr");
 
   my @wrong;
-  # Under another program lock: the output as it was when the lock went.
+  # Under the lock of another program: whether the tool waited for it,
+  # and what the output held when it went.
   if ($flag{LOCKED}) {
     my $lw = slurp("$run/lockwait") // "";
     $lw =~ s/\s+$//;
@@ -525,17 +519,18 @@ if ($cmd eq "classify") {
     && join("\n", @{ $u->{lines} }) eq join("\n", @{ $f->{lines} }) && same($u->{snap}, $f->{snap});
   if (!@wrong && $is_ref) { print "the uninjected result\t\t$outcome\t$reached\n"; exit 0 }
 
-  # What the folder shows, against what it held and what the
-  # uninjected run left.
+  # describe BASE: each name whose state differs from BASE (what the
+  # case held, or what the uninjected run left), and how.
   my $describe = sub {
+    my ($base) = @_;
     my @d;
-    my %names = map { $_ => 1 } keys %{ $u->{snap} }, keys %$old;
+    my %names = map { $_ => 1 } keys %{ $u->{snap} }, keys %$base;
     for my $name (sort keys %names) {
-      my ($now, $was, $new) = ($u->{snap}{$name}, $old->{$name}, $f->{snap}{$name});
-      next if defined $now && defined $was && $now eq $was;
+      my ($now, $was, $new, $then) = ($u->{snap}{$name}, $old->{$name}, $f->{snap}{$name}, $base->{$name});
+      next if defined $now && defined $then && $now eq $then;
       if (!defined $now) { push @d, "$name gone"; next }
-      my $what = defined $new && $now eq $new ? "the new text" : undef;
-      if (!defined $was) { push @d, defined $what ? "$name made, $what" : "$name left"; next }
+      my $what = defined $new && $now eq $new ? "the new text" : defined $was && $now eq $was ? "its old text" : undef;
+      if (!defined $then) { push @d, defined $what ? "$name made, $what" : "$name left"; next }
       unless (defined $what) {
         my $bytes = slurp("$run/dir/$name");
         my $oldbytes = slurp("$ref/old/$name");
@@ -556,8 +551,11 @@ if ($cmd eq "classify") {
   if ($u->{status} eq "124" || $u->{status} eq "137") {
     push @wrong, "hangs (ended after $flag{LIMIT} s)";
   } elsif ($class eq "must") {
-    my @d = $describe->();
-    push @wrong, $general->("not the uninjected result: $outcome" . (@d ? "; " . join("; ", @d) : ""));
+    my @d = $describe->($f->{snap});
+    push @wrong, $general->($is_ref ? "" : "not the uninjected result: $outcome" . (@d ? "; " . join("; ", @d) : ""));
+    @wrong = grep { $_ ne "" } @wrong;
+  } elsif ($is_ref) {
+    # The uninjected result, but for what the lock showed.
   } else {
     if ($u->{status} ne "1") {
       my $s = $u->{status};
@@ -575,7 +573,7 @@ if ($cmd eq "classify") {
       unless $out eq "" || $out eq $f->{stdout} || $out eq "ERROR FILE NOT OPENED!!!\n" || $refused_message;
     my $verdict = $left_named eq "" ? "failed cleanly" : "failed cleanly, naming what it left";
     unless (same($u->{snap}, $old)) {
-      my @d = $describe->();
+      my @d = $describe->($old);
       if ($flag{IN_PLACE} && same($u->{snap}, $f->{snap})) {
         if ($err1 =~ /written in place/) { $verdict = "written in place, said" }
         else { push @wrong, $general->("the whole new text written in place, and the line does not say so: \x27$err1\x27") }
@@ -672,6 +670,12 @@ row_inject() {
   fi
   mkdir -p "$rowdir/runs" "$rowdir/results"
   lay_out "$case" "$rowdir/case/dir"
+  # fcntl's number, as /proc/PID/syscall shows it.
+  case $(uname -m) in
+    x86_64) fcntl_number=72 ;;
+    aarch64) fcntl_number=25 ;;
+    *) fcntl_number='' ;;
+  esac
   if [ "$locked" = 1 ] && [ -z "$fcntl_number" ]; then
     row_skip "the number of fcntl on $(uname -m) is not known here"
     return
