@@ -274,8 +274,8 @@ run_one() {
 # perl -e "$fi_pl" COMMAND ARGS...:
 #   snapshot DIR                  what DIR holds, a line a name
 #   plan TRACE                    the runs, from the uninjected trace
-#   classify RUN REF OLD SPEC     one run's verdict, one line
-#   report SPEC RESULTS SECONDS   the row's counts and failures
+#   classify RUN REF OLD LINE     one run's verdict, one line
+#   report RUNS RESULTS SECONDS   the row's counts and failures
 # shellcheck disable=SC2016 # perl's variables
 fi_pl='
 use strict;
@@ -455,14 +455,14 @@ if ($cmd eq "plan") {
   exit 0;
 }
 
-# classify RUN REF OLD SPEC: RUN and REF are run folders (REF: the
-# uninjected run), OLD the snapshot of the case before a run, SPEC the
+# classify RUN REF OLD LINE: RUN and REF are run folders (REF: the
+# uninjected run), OLD the snapshot of the case before a run, LINE the
 # run line of the plan.  Prints "VERDICT KEY OUTCOME REACHED",
 # tab-separated: VERDICT is the uninjected result, failed cleanly,
 # written in place said, partly new, or FAIL, with KEY what was wrong.
 if ($cmd eq "classify") {
-  my ($run, $ref, $oldf, $spec) = @ARGV;
-  my ($call, $kind, $n, $errno, $mode, $class) = split /\t/, $spec;
+  my ($run, $ref, $oldf, $line) = @ARGV;
+  my ($call, $kind, $n, $errno, $mode, $class) = split /\t/, $line;
   my $waiting = qr/^linesort: .*: waiting for another program.s lock$/;
   my %r;
   for my $d ([run => $run], [ref => $ref]) {
@@ -591,15 +591,15 @@ if ($cmd eq "classify") {
   exit 0;
 }
 
-# second PLAN SPEC RESULTS: the runs with a fault on the way out whose
+# second PLAN RUNS RESULTS: the runs with a fault on the way out whose
 # first fault, alone, made the run fail: those where the way out is taken.
 if ($cmd eq "second") {
-  my ($planf, $specf, $resf) = @ARGV;
-  my @spec = map { [split /\t/] } grep { /\S/ } split /\n/, slurp($specf);
+  my ($planf, $runsf, $resf) = @ARGV;
+  my @runs = map { [split /\t/] } grep { /\S/ } split /\n/, slurp($runsf);
   my %failed;
   for (split /\n/, slurp($resf)) {
     my ($id, $verdict) = split /\t/;
-    my $s = $spec[$id - 1];
+    my $s = $runs[$id - 1];
     $failed{join " ", @$s[0 .. 3]} = 1 if $s->[4] eq "once" && $verdict ne "the uninjected result";
   }
   for (split /\n/, slurp($planf)) {
@@ -609,14 +609,14 @@ if ($cmd eq "second") {
   exit 0;
 }
 
-# report SPEC RESULTS SECONDS: "note TEXT" and "problem TEXT" lines.
+# report RUNS RESULTS SECONDS: "note TEXT" and "problem TEXT" lines.
 if ($cmd eq "report") {
-  my ($specf, $resf, $secs) = @ARGV;
-  my @spec = map { [split /\t/] } grep { /\S/ } split /\n/, slurp($specf);
+  my ($runsf, $resf, $secs) = @ARGV;
+  my @runs = map { [split /\t/] } grep { /\S/ } split /\n/, slurp($runsf);
   my (%verdicts, %groups, @order, $runs, $reached, %partly);
   for (split /\n/, slurp($resf)) {
     my ($id, $verdict, $key, $outcome, $hit) = split /\t/;
-    my ($call, $kind, $n, $errno, $mode, $class, $exprs) = @{ $spec[$id - 1] };
+    my ($call, $kind, $n, $errno, $mode, $class, $exprs) = @{ $runs[$id - 1] };
     $runs++;
     $reached += $hit;
     $verdicts{$verdict}++;
@@ -631,6 +631,7 @@ if ($cmd eq "report") {
     $groups{$g}{outcome} //= $outcome;
   }
   $runs //= 0;
+  print "problem\tno run was made\n" unless $runs;
   my $failed = $verdicts{FAIL} // 0;
   my $held = $runs - $failed;
   print "note\t$runs runs in $secs s: $held held (", join(", ", map { ($verdicts{$_} // 0) . " $_" }
@@ -724,38 +725,38 @@ row_inject() {
       unknown) problem "the tool calls $rest, which the errno table does not name: add it there, or to the calls left out" ;;
     esac
   done < <(grep -E '^(left-out|sampled|unknown)'$'\t' "$rowdir/plan")
-  grep -vE '^(left-out|sampled|unknown)'$'\t' "$rowdir/plan" | grep -v $'\twith a fault on the way out\t' >"$rowdir/spec"
-  [ -s "$rowdir/spec" ] || { problem "no call of the uninjected run to inject (its trace: $(head -c 200 "$ref/trace"))"; return; }
+  grep -vE '^(left-out|sampled|unknown)'$'\t' "$rowdir/plan" | grep -v $'\twith a fault on the way out\t' >"$rowdir/first.runs"
+  [ -s "$rowdir/first.runs" ] || { problem "no call of the uninjected run to inject (its trace: $(head -c 200 "$ref/trace"))"; return; }
   note "left out: $(awk -F '\t' '$1 == "left-out" { printf "%s%s (%s)", sep, $2, $3; sep = ", " }' "$rowdir/plan")"
 
   # The runs; then, with a fault on the way out, those whose fault alone
   # made the run fail.
   local results=$rowdir/results.txt
   : >"$results"
-  run_plan "$rowdir/spec" 0 "$results"
-  fi_perl second "$rowdir/plan" "$rowdir/spec" "$results" >"$rowdir/spec2"
-  run_plan "$rowdir/spec2" "$(wc -l <"$rowdir/spec")" "$results"
-  cat "$rowdir/spec2" >>"$rowdir/spec"
+  run_plan "$rowdir/first.runs" 0 "$results"
+  fi_perl second "$rowdir/plan" "$rowdir/first.runs" "$results" >"$rowdir/second.runs"
+  run_plan "$rowdir/second.runs" "$(wc -l <"$rowdir/first.runs")" "$results"
+  cat "$rowdir/first.runs" "$rowdir/second.runs" >"$rowdir/all.runs"
   if [ -n "$outside" ] && [ "$(md5sum <"$outside")" != "$input_digest" ]; then
     problem "the input, kept outside the runs' folders, changed"
   fi
   if [ -n "${FAULT_INJECTION_KEEP:-}" ]; then
     mkdir -p "$FAULT_INJECTION_KEEP"
-    paste "$rowdir/spec" <(sort -n "$results" | cut -f 2-) >"$FAULT_INJECTION_KEEP/$case.tsv"
+    paste "$rowdir/all.runs" <(sort -n "$results" | cut -f 2-) >"$FAULT_INJECTION_KEEP/$case.tsv"
   fi
   while IFS=$'\t' read -r kind rest; do
     case $kind in
       note) note "$rest" ;;
       problem) problem "$rest" ;;
     esac
-  done < <(fi_perl report "$rowdir/spec" "$results" "$((SECONDS - started))")
+  done < <(fi_perl report "$rowdir/all.runs" "$results" "$((SECONDS - started))")
 }
 
-# run_plan SPEC FIRST RESULTS: each run of SPEC, numbered from FIRST + 1,
+# run_plan RUNS FIRST RESULTS: each run of RUNS, numbered from FIRST + 1,
 # as many at once as there are processors; their verdicts added to
 # RESULTS, a line a run: "ID VERDICT KEY OUTCOME REACHED".
 run_plan() {
-  local spec=$1 first=$2 results=$3
+  local runs=$1 first=$2 results=$3
   local jobs id=$first running=0 line
   jobs=$(nproc 2>/dev/null || echo 2)
   while IFS= read -r line; do
@@ -766,7 +767,7 @@ run_plan() {
       wait -n
       running=$((running - 1))
     fi
-  done <"$spec"
+  done <"$runs"
   wait
   local i
   for ((i = first + 1; i <= id; i++)); do
@@ -778,16 +779,16 @@ run_plan() {
   done
 }
 
-# one_injection ID SPEC: one run of the plan, in a copy of the case.
+# one_injection ID LINE: one run of the plan, in a copy of the case.
 one_injection() {
-  local id=$1 spec=$2
+  local id=$1 line=$2
   local d=$rowdir/runs/$id
   cp -a "$rowdir/case" "$d"
   local fields
-  IFS=$'\t' read -r -a fields <<<"$spec"
+  IFS=$'\t' read -r -a fields <<<"$line"
   # shellcheck disable=SC2086 # one expression a word
   run_one "$d" ${fields[6]}
-  fi_perl classify "$d" "$rowdir/ref" "$rowdir/old.snapshot" "$spec" >"$rowdir/results/$id"
+  fi_perl classify "$d" "$rowdir/ref" "$rowdir/old.snapshot" "$line" >"$rowdir/results/$id"
   rm -rf "$d"
 }
 
