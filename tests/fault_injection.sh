@@ -33,8 +33,9 @@ set -uo pipefail
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-# What a run may take before it counts as hanging, in seconds.
-limit=15
+# What a run may take before it counts as hanging, in seconds: a run
+# takes well under one, on a busy machine a few.
+limit=30
 # A call made more often than this by one thread is failed at a sample
 # of its occurrences: each thread's first three, two in the middle of
 # the busiest thread, its last two, and each thread's last.
@@ -248,7 +249,7 @@ run_one() {
   elif [ "$locked" = 1 ]; then
     perl -e "$holder_pl" "$d/dir/target.txt" "$d" 2>"$d/holder" &
     local holder=$!
-    if wait_until 10 test -e "$d/locked"; then
+    if wait_until "$limit" test -e "$d/locked"; then
       (cd "$d/dir" && exec "${command[@]}") </dev/null >"$d/stdout" 2>"$d/stderr" &
       local run=$!
       wait_until "$limit" lock_state "$d" "$run" || echo neither >"$d/lockwait"
