@@ -18,9 +18,10 @@
 #     the input as it was, no name added or taken away (but one the line
 #     says it left, whose removal was refused), and the output as it was
 #     before the run; written in place, the new text whole where the line
-#     says "written in place", or partly new where the failed call wrote
-#     the output's bytes (what linesort(1) allows of an I/O error in the
-#     middle of the writing).
+#     says "written in place", or, where the line says it was not cut to
+#     its size, that text and after it the old text's end; or partly new
+#     where the failed call wrote the output's bytes (what linesort(1)
+#     allows of an I/O error in the middle of the writing).
 # An interrupted call (EINTR) and the refusal of something optional
 # (statx, a cheap copy, room set aside, a lock of the newer kind, ...)
 # must give what the uninjected run gave.
@@ -502,6 +503,19 @@ if ($cmd eq "classify") {
   my @all = split /\n/, slurp("$run/stderr") // "";
   my $outcome = "exit $u->{status}" . (@all ? ", \x27" . join(" | ", @all) . "\x27" : ", nothing on stderr");
 
+  # Whether each file that differs from the case holds the new text and
+  # after it the end of the old one: a text written in place whose last
+  # cut failed.
+  my $cut_short = sub {
+    for my $name (keys %$old) {
+      next if ($u->{snap}{$name} // "") eq $old->{$name};
+      my ($bytes, $was, $new) = (slurp("$run/dir/$name"), slurp("$ref/old/$name"), slurp("$ref/dir/$name"));
+      return 0 unless defined $bytes && defined $was && defined $new && length $was > length $new
+        && $bytes eq $new . substr($was, length $new);
+    }
+    return 1;
+  };
+
   my @wrong;
   # Under the lock of another program: whether the tool waited for it,
   # and what the output held when it went.
@@ -578,6 +592,11 @@ if ($cmd eq "classify") {
       if ($flag{IN_PLACE} && same($u->{snap}, $f->{snap})) {
         if ($err1 =~ /written in place/) { $verdict = "written in place, said" }
         else { push @wrong, $general->("the whole new text written in place, and the line does not say so: \x27$err1\x27") }
+      } elsif ($flag{IN_PLACE} && $call eq "ftruncate" && $err1 =~ /written in place, but not cut to its size/
+          && $cut_short->()) {
+        # The whole new text, and after it what the cut that failed was
+        # to take away: the end of the old text, as the line says.
+        $verdict = "written in place, not cut, said";
       } elsif ($class eq "writes" && join(",", sort keys %{ $u->{snap} }) eq join(",", sort keys %$old)
           && !grep { $old->{$_} eq ($f->{snap}{$_} // "") && $u->{snap}{$_} ne $old->{$_} } keys %$old) {
         # Only the output files differ from what the case held.
@@ -636,7 +655,8 @@ if ($cmd eq "report") {
   my $failed = $verdicts{FAIL} // 0;
   my $held = $runs - $failed;
   print "note\t$runs runs in $secs s: $held held (", join(", ", map { ($verdicts{$_} // 0) . " $_" }
-    "the uninjected result", "failed cleanly", "failed cleanly, naming what it left", "written in place, said", "partly new"), "), $failed failed; ",
+    "the uninjected result", "failed cleanly", "failed cleanly, naming what it left", "written in place, said",
+    "written in place, not cut, said", "partly new"), "), $failed failed; ",
     $runs - ($reached // 0), " whose injection was not reached\n";
   print "note\tpartly new, allowed (a write of the output in place failed): ",
     join("; ", map { "$_ at " . join(",", sort { $a <=> $b } keys %{ $partly{$_} }) } sort keys %partly), "\n" if %partly;

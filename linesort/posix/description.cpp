@@ -118,8 +118,15 @@ static int copy_xattr(int from, int to)
     memset(&now, 0, sizeof now);
     if (retried(ioctl, from, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &was) != 0)
         return unsupported(errno) || errno == EINVAL ? 0 : -1;
-    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &now) != 0)
-        return errno == EIO ? -1 : cannot_carry();
+    // A replacement that shows none of these lacks nothing where the old
+    // file has none to show.
+    if (retried(ioctl, to, static_cast<unsigned long>(FS_IOC_FSGETXATTR), &now) != 0) {
+        if (errno == EIO)
+            return -1;
+        struct fsxattr none;
+        memset(&none, 0, sizeof none);
+        return unsupported(errno) && same_xattr(was, none) ? 0 : cannot_carry();
+    }
     if (same_xattr(was, now))
         return 0;
     struct fsxattr wanted = now;

@@ -322,11 +322,11 @@ lock_result platform_lock(platform_handle file, bool wait)
         return LOCK_TAKEN;
     if (!wait && (errno == EAGAIN || errno == EACCES))
         return LOCK_HELD;
-    // A file system that keeps no locks (NFS without its lock manager
-    // says ENOLCK) lets the run through; but a lock found held whose wait
-    // is refused is a failure, so that nothing is written while another
-    // holds it.
-    if (!wait && (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS))
+    // A file system that keeps no locks at all lets the run through.  A
+    // lock it could not have (ENOLCK: NFS without its lock manager) is a
+    // failure, as a refused wait for one found held is: nothing is
+    // written while another program may hold its lock.
+    if (!wait && (errno == EOPNOTSUPP || errno == ENOSYS))
         return LOCK_TAKEN;
     return LOCK_FAILED;
 }
