@@ -346,7 +346,7 @@ static output_step prepare_in_place(output_file *output, int64_t size, const fil
     // From the moment the old file may change (its room is made, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.
-    platform_hold_interrupts(true);
+    platform_hold_interrupts();
     output->holding = true;
     return failed(make_room_in_place(output, size, facts));
 }
@@ -573,10 +573,11 @@ copy_outcome output_copy(output_file *output, const input_file *input, int64_t o
     return {done, DONE};
 }
 
-static void release_interrupts(output_file *output)
+// The output's own hold on interrupts, where it has one, let go.
+static void let_interrupts_go(output_file *output)
 {
     if (output->holding)
-        platform_hold_interrupts(false);
+        platform_release_interrupts();
     output->holding = false;
 }
 
@@ -597,7 +598,7 @@ static commit_outcome commit_in_place(output_file *output)
         cut = platform_truncate(output->file, output->size) == 0 ? 0 : errno;
     int synced = platform_sync(output->file) == 0 ? 0 : errno;
     int closed = platform_commit_output(&output->target, false) == 0 ? 0 : errno;
-    release_interrupts(output);
+    let_interrupts_go(output);
     if (cut == 0 && synced == 0 && closed == 0)
         return {COMMIT_OK, DONE, 0, 0};
     return {COMMIT_WRITTEN_IN_PLACE, failed(synced), closed, cut};
@@ -628,5 +629,5 @@ void discard_output(output_file *output)
         output->file_size > output->old_size)
         platform_truncate(output->file, output->old_size);
     platform_discard_output(&output->target);
-    release_interrupts(output);
+    let_interrupts_go(output);
 }

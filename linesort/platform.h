@@ -226,8 +226,11 @@ int platform_sync(platform_handle file);
 void platform_start_write_out(platform_handle file, int64_t offset, int64_t size);
 
 // While held, an interrupt (Ctrl-C, a hang-up, a termination request)
-// waits, and takes effect once released.
-void platform_hold_interrupts(bool hold);
+// waits, and takes effect once released.  Holds nest: an interrupt waits
+// until the last hold is released.  Only the run's own thread holds
+// them; the passes' threads take no interrupt.
+void platform_hold_interrupts();
+void platform_release_interrupts();
 
 // The processors this process may run on: 1 at least.
 int platform_processors();

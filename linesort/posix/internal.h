@@ -60,12 +60,9 @@ file_system_kind file_system_of(int fd);
 void watch_temp(int folder, const char *name);
 void temp_made();
 void unwatch_temp();
-// The interrupts that platform_hold_interrupts holds, held until
-// release_interrupts gives back the mask that before keeps.  Held while
-// a temporary name comes or goes, so that none lands between the file
-// system's step and the handler's knowing of it.
-void hold_interrupts(sigset_t *before);
-void release_interrupts(const sigset_t *before);
+// Interrupts are held (platform_hold_interrupts) while a temporary name
+// comes or goes, so that none lands between the file system's step and
+// the handler's knowing of it.
 
 // temporary.cpp: creates name in dir, where no file has it, with the
 // access given.

@@ -44,25 +44,24 @@ static void ending_signals(sigset_t *set, bool only_interrupts)
             sigdelset(set, signal_number);
 }
 
-void hold_interrupts(sigset_t *before)
+// How many holds stand, and the mask from before the first.
+static int holds = 0;
+static sigset_t before_holds;
+
+void platform_hold_interrupts()
 {
+    if (holds++ > 0)
+        return;
     sigset_t interrupts;
     ending_signals(&interrupts, true);
-    sigprocmask(SIG_BLOCK, &interrupts, before);
+    sigprocmask(SIG_BLOCK, &interrupts, &before_holds);
 }
 
-void release_interrupts(const sigset_t *before)
+void platform_release_interrupts()
 {
-    sigprocmask(SIG_SETMASK, before, nullptr);
-}
-
-void platform_hold_interrupts(bool hold)
-{
-    static sigset_t before;
-    if (hold)
-        hold_interrupts(&before);
-    else
-        release_interrupts(&before);
+    if (holds == 0 || --holds > 0)
+        return;
+    sigprocmask(SIG_SETMASK, &before_holds, nullptr);
 }
 
 // What the handler removes, the folder and the name, once the name is

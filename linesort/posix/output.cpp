@@ -39,8 +39,7 @@ static int create_named(platform_output *out, mode_t mode)
     int dir = out->own.folder;
     int fd = -1;
     make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
-        sigset_t before;
-        hold_interrupts(&before);
+        platform_hold_interrupts();
         watch_temp(dir, temp);
         fd = create_exclusive(dir, temp, O_WRONLY, mode);
         int error = errno;
@@ -50,7 +49,7 @@ static int create_named(platform_output *out, mode_t mode)
         } else {
             unwatch_temp();
         }
-        release_interrupts(&before);
+        platform_release_interrupts();
         errno = error;
         return fd >= 0 ? 0 : -1;
     });
@@ -72,8 +71,7 @@ static void remove_temp(platform_output *out, const char *temp)
 static void remove_replacement(platform_output *out)
 {
     int error = errno;
-    sigset_t before;
-    hold_interrupts(&before);
+    platform_hold_interrupts();
     // Emptied first where the folder may keep its name.
     if (out->own.named && out->replacement != NO_HANDLE)
         empty_file(fd_of(out->replacement));
@@ -84,7 +82,7 @@ static void remove_replacement(platform_output *out)
         out->own.named = false;
         unwatch_temp();
     }
-    release_interrupts(&before);
+    platform_release_interrupts();
     errno = error;
 }
 
@@ -127,8 +125,7 @@ static int link_under_temp_name(platform_output *out, const char *path)
 {
     int dir = out->own.folder;
     return make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
-        sigset_t before;
-        hold_interrupts(&before);
+        platform_hold_interrupts();
         watch_temp(dir, temp);
         int linked = retried(linkat, AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW);
         int error = errno;
@@ -138,7 +135,7 @@ static int link_under_temp_name(platform_output *out, const char *path)
         } else {
             unwatch_temp();
         }
-        release_interrupts(&before);
+        platform_release_interrupts();
         errno = error;
         return linked;
     });
@@ -266,10 +263,9 @@ int platform_commit_output(platform_output *out, bool replace)
         // tells of the run's bytes.
         platform_close(out->existing);
         out->existing = NO_HANDLE;
-        sigset_t before;
-        hold_interrupts(&before);
+        platform_hold_interrupts();
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
-        release_interrupts(&before);
+        platform_release_interrupts();
     } else if (out->existing != NO_HANDLE) {
         // A file written in place: its close is the last word on its
         // bytes.

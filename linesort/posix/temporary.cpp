@@ -61,12 +61,11 @@ int platform_create_temporary(platform_handle *file, char *folder, size_t size, 
     char name[TEMP_NAME_SIZE];
     bool kept = false;
     make_under_temp_name(name, platform_temp_seed, [&](const char *temp) {
-        sigset_t before;
-        hold_interrupts(&before);
+        platform_hold_interrupts();
         fd = create_exclusive(dir, temp, O_RDWR, 0600);
         int error = errno;
         kept = fd >= 0 && retried(unlinkat, dir, temp, 0) != 0;
-        release_interrupts(&before);
+        platform_release_interrupts();
         errno = error;
         return fd >= 0 ? 0 : -1;
     });

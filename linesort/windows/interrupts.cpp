@@ -18,7 +18,7 @@ static BOOL WINAPI on_interrupt(DWORD event)
     bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     if (!closing && event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
         return FALSE;
-    if (InterlockedCompareExchange(&holding, 1, 1) == 0)
+    if (InterlockedCompareExchange(&holding, 0, 0) == 0)
         ExitProcess(STATUS_CONTROL_C_EXIT);
     InterlockedExchange(&interrupted, 1);
     if (!closing)
@@ -35,13 +35,22 @@ void platform_start()
     SetConsoleCtrlHandler(on_interrupt, TRUE);
 }
 
-void platform_hold_interrupts(bool hold)
+// holding counts the holds; only the run's thread changes it, and the
+// handler's thread reads it.  The event is set again, and an interrupt
+// that came meanwhile taken, at the last release.
+void platform_hold_interrupts()
 {
-    if (hold && released != nullptr)
+    if (InterlockedCompareExchange(&holding, 0, 0) == 0 && released != nullptr)
         ResetEvent(released);
-    InterlockedExchange(&holding, hold ? 1 : 0);
-    if (!hold && released != nullptr)
+    InterlockedIncrement(&holding);
+}
+
+void platform_release_interrupts()
+{
+    if (InterlockedCompareExchange(&holding, 0, 0) == 0 || InterlockedDecrement(&holding) > 0)
+        return;
+    if (released != nullptr)
         SetEvent(released);
-    if (!hold && InterlockedExchange(&interrupted, 0) != 0)
+    if (InterlockedExchange(&interrupted, 0) != 0)
         ExitProcess(STATUS_CONTROL_C_EXIT);
 }

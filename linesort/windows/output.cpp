@@ -149,7 +149,7 @@ static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool
 {
     static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
-    platform_hold_interrupts(true);
+    platform_hold_interrupts();
     int named = mark_for_deletion(file, false);
     if (named == 0) {
         DWORD error = rename_replacement(file, target_path, replace, rename);
@@ -164,7 +164,7 @@ static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool
         errno = error;
     }
     int error = errno;
-    platform_hold_interrupts(false);
+    platform_release_interrupts();
     errno = error;
     return named;
 }
