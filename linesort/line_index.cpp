@@ -1,6 +1,7 @@
 // The first pass: the scanner, which finds the records in the input's
-// bytes, and the two readers that give it those bytes, a file read at
-// offsets and a stream copied as it is read.
+// bytes, and the readers that give it those bytes: a file read at
+// offsets, a block at a time on one thread or in shares on several, and
+// a stream copied as it is read.
 #include "linesort/line_index.h"
 
 #include <atomic>

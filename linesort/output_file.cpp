@@ -23,7 +23,8 @@ static char output_buffer[OUTPUT_BUFFER_SIZE];
 constexpr output_step DONE = {0, false, 0};
 constexpr output_step INPUT_CHANGED = {0, true, 0};
 
-static output_step failed(int error)
+// What a step that the system's error tells of did: done where it is 0.
+static output_step step_of(int error)
 {
     return {error, false, 0};
 }
@@ -342,13 +343,13 @@ static output_step prepare_in_place(output_file *output, int64_t size, const fil
     // would take the writes: some (a FUSE overlay on a full disk) take
     // bytes they cannot keep.
     if (!has_room_for(output->file, size - output->old_size))
-        return failed(ENOSPC);
+        return step_of(ENOSPC);
     // From the moment the old file may change (its room is made, then
     // its bytes are overwritten), finishing is the only way to leave a
     // whole file behind; discarding it lets interrupts go again.
     platform_hold_interrupts();
     output->holding = true;
-    return failed(make_room_in_place(output, size, facts));
+    return step_of(make_room_in_place(output, size, facts));
 }
 
 output_step prepare_output(output_file *output, int64_t size, const input_file *input)
@@ -359,12 +360,12 @@ output_step prepare_output(output_file *output, int64_t size, const input_file *
     if (output->mode == OUTPUT_STREAM)
         return DONE;
     if (size > platform_size_limit())
-        return failed(EFBIG);
+        return step_of(EFBIG);
     // On a file system without holes, the size that threads need set
     // ahead is zeros written first: its files are written in order.
     file_facts facts;
     if (platform_facts(output->file, &facts) != 0)
-        return failed(errno);
+        return step_of(errno);
     output->in_order = !facts.keeps_holes;
     // A replacement has its room set aside first: the old file is lost
     // once it takes the name, and a file system that takes more than it
@@ -373,7 +374,7 @@ output_step prepare_output(output_file *output, int64_t size, const input_file *
     // a time; for a small one, setting room aside costs more than it
     // saves (on ext4 about a tenth of a typical run).
     if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
-        return failed(reserve_new(output, size, facts.file_system));
+        return step_of(reserve_new(output, size, facts.file_system));
     if (output->mode != OUTPUT_IN_PLACE)
         return DONE;
     return prepare_in_place(output, size, facts);
@@ -406,7 +407,7 @@ static output_step may_write(output_file *output)
     if (!output_done(step) || !PLATFORM_HOLDS_REFUSE_CUTS || output->file_size <= output->size)
         return step;
     if (platform_truncate(output->file, output->size) != 0)
-        return failed(errno);
+        return step_of(errno);
     output->file_size = output->size;
     return DONE;
 }
@@ -419,7 +420,7 @@ static output_step hand_over(output_file *output, const char *bytes, size_t size
         return step;
     output->handed_over += static_cast<int64_t>(size);
     output->file_size = output->handed_over > output->file_size ? output->handed_over : output->file_size;
-    return failed(write_all(output->file, bytes, size, IN_ORDER));
+    return step_of(write_all(output->file, bytes, size, IN_ORDER));
 }
 
 static output_step write_buffered(output_file *output)
@@ -466,7 +467,7 @@ static output_step write_gathered(const output_file *output, output_place *place
         place->at = output_written_to(place);
     place->filled = 0;
     if (error != 0)
-        return failed(error);
+        return step_of(error);
     if (synced_at_end(output) && place->at - place->written_out >= WRITE_OUT_STEP) {
         platform_start_write_out(output->file, place->written_out, place->at - place->written_out);
         place->written_out = place->at;
@@ -601,7 +602,7 @@ static commit_outcome commit_in_place(output_file *output)
     let_interrupts_go(output);
     if (cut == 0 && synced == 0 && closed == 0)
         return {COMMIT_OK, DONE, 0, 0};
-    return {COMMIT_WRITTEN_IN_PLACE, failed(synced), closed, cut};
+    return {COMMIT_WRITTEN_IN_PLACE, step_of(synced), closed, cut};
 }
 
 commit_outcome commit_output(output_file *output)
@@ -615,9 +616,9 @@ commit_outcome commit_output(output_file *output)
     // power cut could leave the name on a file the disk never got.  An
     // empty file has nothing to lose.
     if (output->mode == OUTPUT_REPLACE && output->old_size > 0 && platform_sync(output->file) != 0)
-        return commit_failed(output, failed(errno));
+        return commit_failed(output, step_of(errno));
     if (platform_commit_output(&output->target, output->mode == OUTPUT_REPLACE) != 0)
-        return {COMMIT_FAILED, failed(errno), 0, 0};
+        return {COMMIT_FAILED, step_of(errno), 0, 0};
     return {COMMIT_OK, DONE, 0, 0};
 }
 

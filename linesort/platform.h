@@ -15,9 +15,9 @@
 #include "linesort/names.h"
 // What each platform keeps of an output (platform_output_state).
 #ifdef _WIN32
-#include "linesort/platform/windows_state.h"
+#include "linesort/windows/state.h"
 #else
-#include "linesort/platform/posix_state.h"
+#include "linesort/posix/state.h"
 #endif
 
 // What ends a line that the tool adds: LF, or CR LF on Windows.
@@ -278,7 +278,7 @@ extern const bool PLATFORM_HOLDS_REFUSE_CUTS;
 //      platform_discard_output at any step instead.
 // The platform keeps what it needs between the steps in platform_output
 // and nowhere else: in its handles, and in own, which portable code
-// never reads (linesort/platform/posix_state.h, linesort/platform/windows_state.h).
+// never reads (linesort/posix/state.h, linesort/windows/state.h).
 
 // The output's name and what the platform holds of it while it is
 // written.
@@ -338,10 +338,11 @@ enum replacement_result : int {
     REPLACEMENT_CANNOT_CARRY   // the new file cannot be made to show all that describes the old
 };
 
-// Makes out->replacement, a new file in the output's folder that has no name
-// until it is committed, so that no interrupt or kill leaves it behind
-// (a named temporary where the file system has no unnamed files, removed
-// on an interrupt).  When out->existing is open the new file takes its
+// Makes out->replacement, a new file in the output's folder that nothing
+// can leave behind until it is committed, whatever ends the process: on
+// POSIX a file without a name (or, where the file system has none, a
+// named temporary that an interrupt removes), on Windows a temporary
+// name marked to go with its handle.  When out->existing is open the new file takes its
 // owner, group, permissions and the rest of what describes it, where it
 // can be made to.
 replacement_result platform_create_replacement(platform_output *out);

@@ -56,9 +56,5 @@ int platform_listed(const char *name, char *spelling, size_t size)
 {
     listing_search search = {spelling, size, -1};
     int listed = platform_list_folder(name, take_entry, &search);
-    if (listed != 0)
-        return listed;
-    if (search.found == -1)
-        errno = ENOENT;
-    return search.found;
+    return listed != 0 ? listed : search.found;
 }

@@ -21,7 +21,7 @@ enum run_step {
     STEP_PREPARE,
     STEP_WRITE,
     STEP_CHECK,        // the input unchanged once written
-    STEP_COMMIT,       // and the input closed
+    STEP_COMMIT,
     STEP_END           // past the last step
 };
 
@@ -86,7 +86,8 @@ void start_run(sort_run *run, const char *input_name, const char *output_name, c
 run_result take_steps(sort_run *run, run_step until);
 
 // Takes the steps left, and ends the run: where one failed, the output
-// is left as it was; the input is closed.  Where the lock is held, it
+// is given up, here and only here, so that its name is left as it was;
+// the input is closed.  Where the lock is held, it
 // ends nothing, and taking the steps again waits for the lock.
 run_result finish_run(sort_run *run);
 

@@ -1,5 +1,10 @@
 // What the files of the POSIX half share among themselves, and nothing
-// outside it reads.
+// outside it reads.  The half is written for Linux: beside POSIX's calls
+// it uses Linux's own (statx, O_TMPFILE and /proc/self/fd, renameat2,
+// copy_file_range, fallocate, SEEK_HOLE, sync_file_range, open-file-
+// description locks, name_to_handle_at, the FS_IOC_* ioctls of
+// linux/fs.h, the magic numbers of linux/magic.h), each with a way on
+// where the kernel or the file system refuses it.
 #ifndef LINESORT_POSIX_INTERNAL_H
 #define LINESORT_POSIX_INTERNAL_H
 

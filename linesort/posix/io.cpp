@@ -1,6 +1,7 @@
-// Descriptors: opening, what the system tells of a file, reads at
-// offsets, writes, copies inside the kernel, room set aside, locks and
-// the write to the disk.
+// Descriptors: the input's opening, what the system tells of a file and
+// of its file system, folders listed, reads at offsets, writes, copies
+// inside the kernel, room and holes, locks, the write to the disk, and
+// the lines on standard output and error.
 #include "linesort/posix/internal.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // What the POSIX half keeps of an output, besides the name and handles
 // that platform.h shows to every platform.
-#ifndef LINESORT_PLATFORM_POSIX_STATE_H
-#define LINESORT_PLATFORM_POSIX_STATE_H
+#ifndef LINESORT_POSIX_STATE_H
+#define LINESORT_POSIX_STATE_H
 
 #include "linesort/names.h"
 

@@ -2,8 +2,8 @@
 // that platform.h shows to every platform: the output's full path, as
 // the wide file functions take it, found once by platform_find_output.
 // The replacement is marked to go with its handle.
-#ifndef LINESORT_PLATFORM_WINDOWS_STATE_H
-#define LINESORT_PLATFORM_WINDOWS_STATE_H
+#ifndef LINESORT_WINDOWS_STATE_H
+#define LINESORT_WINDOWS_STATE_H
 
 #include <cstddef>
 
