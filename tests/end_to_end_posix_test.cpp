@@ -938,9 +938,15 @@ struct run_in_progress {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        // What a run before this one wrote goes first: posix_spawn may
+        // return before the child has opened its streams (it does under
+        // qemu's user-mode emulator), and a test that reads them while
+        // the run goes on must not take the old ones for this run's.
         std::string out = (dir.parent_path() / "stdout.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string err = (dir.parent_path() / "stderr.txt").string();
+        unlink(out.c_str());
+        unlink(err.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         // As nohup leaves it: ignored before the tool starts.
         struct sigaction was;
