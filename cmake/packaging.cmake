@@ -18,6 +18,14 @@ set(LINESORT_MAINTAINER "linesort developers <linesort@example.org>")
 set(package_dir ${PROJECT_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${package_dir})
 
+# The same source gives the same binary from any folder: the source and
+# build folders' names, which the debugging information carries (and
+# with it the build ID, which the stripped program keeps), are written
+# as "." and "build".  The build folder's comes last, so that it is the
+# one taken for a build folder inside the source.
+target_compile_options(linesort_settings INTERFACE
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+
 if(WIN32)
   # The manual as a page any browser opens, from the one man page.
   find_program(LINESORT_MANDOC mandoc REQUIRED)
