@@ -1,15 +1,13 @@
-# The packages users install: a Debian package from a native build, a zip
-# from a mingw-w64 build.  Off unless LINESORT_PACKAGE is on, so that an
-# ordinary build needs neither gzip nor mandoc.
+# The files of the packages users install: a Debian package from a
+# Linux build (amd64, arm64, i386), a zip from a mingw-w64 build.  Off
+# unless LINESORT_PACKAGE is on, so that an ordinary build needs neither
+# gzip nor mandoc.  scripts/package makes the packages from them.
 #
 # The packages take their files from an install component of their own,
 # "package", left out of a full install: `cmake --install` still lays out
-# the plain tree (bin/linesort, share/man/man1/linesort.1), and cpack
-# installs only this component.
-#
-#   cmake -S . -B build-package/deb -DLINESORT_PACKAGE=ON -DCMAKE_INSTALL_PREFIX=/usr ...
-#   cd build-package/deb && cpack -G DEB
-option(LINESORT_PACKAGE "Build the files of the Debian package or of the Windows zip, for cpack" OFF)
+# the plain tree (bin/linesort, share/man/man1/linesort.1), and
+# `cmake --install BUILD --component package` only this component.
+option(LINESORT_PACKAGE "Build the files of the Debian package or of the Windows zip" OFF)
 if(NOT LINESORT_PACKAGE)
   return()
 endif()
@@ -17,6 +15,14 @@ endif()
 set(LINESORT_MAINTAINER "linesort developers <linesort@example.org>")
 set(package_dir ${PROJECT_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${package_dir})
+
+# The same source gives the same binary from any folder: the source and
+# build folders' names, which the debugging information carries (and
+# with it the build ID, which the stripped program keeps), are written
+# as "." and "build".  The build folder's comes last, so that it is the
+# one taken for a build folder inside the source.
+target_compile_options(linesort_settings INTERFACE
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 
 if(WIN32)
   # The manual as a page any browser opens, from the one man page.
@@ -32,11 +38,6 @@ if(WIN32)
   install(TARGETS linesort RUNTIME DESTINATION . COMPONENT package EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${package_dir}/linesort.html
     DESTINATION . COMPONENT package EXCLUDE_FROM_ALL)
-
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME linesort-${PROJECT_VERSION}-win64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  set(CPACK_STRIP_FILES ON)
 else()
   # Compressed as Debian installs them: gzip -9n, no name or time stamp,
   # so that the same sources give the same bytes.
@@ -90,26 +91,17 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides RENAME linesort
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT package EXCLUDE_FROM_ALL)
 
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The package's control file, but for its Installed-Size, which only
+  # the installed files tell.  The machine the package is for is the one
+  # the build is for, which a cross build's is not the one building it.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+    set(LINESORT_DEB_ARCH amd64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(LINESORT_DEB_ARCH arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+    set(LINESORT_DEB_ARCH i386)
+  else()
+    message(FATAL_ERROR "no Debian architecture is known for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/control.in ${package_dir}/control @ONLY)
 endif()
-
-set(CPACK_PACKAGE_NAME linesort)
-set(CPACK_PACKAGE_VENDOR "The linesort authors")
-set(CPACK_PACKAGE_CONTACT ${LINESORT_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "order the lines of a file shortest first")
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "linesort rewrites a text file with its lines ordered by length, shortest"
-  "first; lines of equal length keep the order in which they stand in the"
-  "input.  It reads the file twice instead of holding it in memory, so its"
-  "memory use is small and fixed whatever the size of the file or of its"
-  "lines.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-# Only the component above, not the plain tree of a full install.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};package;/")
-include(CPack)

@@ -52,6 +52,10 @@ const std::string without_proc =
                      "'mount --make-private /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\"' ";
 // The sanitizers read /proc for themselves, and fail a run without it.
 constexpr bool sanitized = LINESORT_SANITIZED != 0;
+// The tool runs under qemu's user-mode emulator (a build for another
+// machine), which needs room and descriptors of its own and says so on
+// standard error when the program it runs dumps core.
+constexpr bool emulated = LINESORT_EMULATED != 0;
 
 struct stat stat_of(const fs::path &path)
 {
@@ -613,7 +617,8 @@ std::vector<e2e_case> limits()
             .prefix("ulimit -f 100; ").output("old\n"),
         // Out of descriptors is no reason to write in place: it is reported.
         row("no descriptor left").input(big).existing("old\n").prefix("sh -c 'ulimit -n 6; exec \"$0\" \"$@\"' ")
-            .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n"),
+            .fails(NOT_OPENED, "linesort: out.txt: Too many open files").output("old\n")
+            .skip_if(emulated, "the emulator, and the script that starts it, take descriptors of their own"),
         // What --help prints is checked as it is written.
         row("help into a full standard output").command("sh -c '\"$0\" --help >/dev/full' {}")
             .fails("linesort: standard output: No space left on device"),
@@ -635,6 +640,8 @@ TEST(EndToEndPosix, TheToolRunsInThreeMiBOfAddressSpace)
 {
     if (sanitized)
         GTEST_SKIP() << "the sanitizers take more address space than that";
+    if (emulated)
+        GTEST_SKIP() << "the emulator takes more address space than that";
     std::string for_threads;
     for (int k = 0; k < 1000; k++)
         for_threads += std::string(43000 - k, static_cast<char>('a' + k % 26)) + "\n";
@@ -940,9 +947,15 @@ struct run_in_progress {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        // What a run before this one wrote goes first: posix_spawn may
+        // return before the child has opened its streams (it does under
+        // qemu's user-mode emulator), and a test that reads them while
+        // the run goes on must not take the old ones for this run's.
         std::string out = (dir.parent_path() / "stdout.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string err = (dir.parent_path() / "stderr.txt").string();
+        unlink(out.c_str());
+        unlink(err.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         // As nohup leaves it: ignored before the tool starts.
         struct sigaction was;
@@ -1263,7 +1276,8 @@ std::vector<e2e_case> signals()
     return {
         signal_row("hang-up", SIGHUP, REPLACE),
         signal_row("interrupt", SIGINT, REPLACE),
-        signal_row("quit", SIGQUIT, REPLACE),
+        signal_row("quit", SIGQUIT, REPLACE)
+            .skip_if(emulated, "the emulator says on standard error that the tool dumped core"),
         signal_row("terminate", SIGTERM, REPLACE),
         signal_row("user signal", SIGUSR1, REPLACE),
         signal_row("alarm", SIGALRM, REPLACE),

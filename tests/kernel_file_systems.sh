@@ -456,6 +456,8 @@ row_inode_flag() {  # FLAG
 xfs_fields() { xfs_io -c stat "$1" | grep -E 'fsxattr\.(projid|extsize)' | paste -sd ' '; }
 row_xfs() {
   command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null || { row_skip "mkfs.xfs or xfs_io is missing"; return; }
+  # qemu's user-mode emulator passes no FS_IOC_FSGETXATTR to the kernel.
+  [ -z "${LINESORT_TEST_EMULATED:-}" ] || { row_skip "the emulator passes no FS_IOC_FSGETXATTR on"; return; }
   local at=$work/xfs
   mount_image xfs "$at"
   local out=$at/out.txt

@@ -138,7 +138,12 @@ TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
 {
     const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
                            SIGPIPE, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR, SIGRTMIN, SIGRTMAX};
+    // qemu's user-mode emulator keeps the last real-time signal for
+    // itself: there it is never delivered.
+    const bool emulated = LINESORT_EMULATED != 0;
     for (int signal_number : signals) {
+        if (emulated && signal_number == SIGRTMAX)
+            continue;
         for (bool ignore : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signal_number)) + (ignore ? ", ignored before" : ""));
             fs::path dir = support::scratch("signals");
@@ -157,6 +162,8 @@ TEST(PlatformPosix, SignalsThatEndTheProcessRemoveANamedTemporary)
             EXPECT_EQ(support::read_file(dir / "out"), "old\n");
         }
     }
+    if (emulated)
+        GTEST_SKIP() << "every signal but SIGRTMAX tried: the emulator never delivers that one";
 }
 
 TEST(PlatformPosix, AWritePastTheFileSizeLimitFails)
