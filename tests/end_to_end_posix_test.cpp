@@ -1399,6 +1399,37 @@ std::optional<outcome> run_where_statx_is_refused(const fs::path &dir, int error
     return finished(dir, start_under_filter(dir, filter, output));
 }
 
+// Whether fstatat answers where statx is refused with error: the C
+// library of a 32-bit system makes fstatat through statx, and falls back
+// from it only where the kernel lacks it (ENOSYS), so that where statx is
+// refused otherwise nothing is left to fall back to.
+bool fstatat_without_statx(int error)
+{
+    static bool answers[2] = {};
+    static bool asked[2] = {};
+    int k = error == EPERM ? 0 : 1;
+    if (!asked[k]) {
+        asked[k] = true;
+        pid_t child = fork();
+        if (child == 0) {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct stat st;
+            _exit(support::install_filter(filter) && fstatat(AT_FDCWD, ".", &st, 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        answers[k] = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return answers[k];
+}
+
+const char STATX_ONLY[] = "this C library makes fstatat through statx (as 32-bit systems' does), so that where statx "
+                          "is refused nothing tells a file's facts";
+
 // A system that refuses statx: the tool falls back to what fstatat
 // tells, and runs as it does elsewhere, whatever its output.
 row statx_row(const char *name, int error, const char *output = "out.txt")
@@ -1407,7 +1438,8 @@ row statx_row(const char *name, int error, const char *output = "out.txt")
         .args({"in.txt", output})
         .runs([=](const fs::path &dir, const fs::path &) { return run_where_statx_is_refused(dir, error, output); })
         .skip_if(!filters_allowed(), "this machine lets no process install a seccomp filter, which stands in "
-                                     "here for a system that refuses statx");
+                                     "here for a system that refuses statx")
+        .skip_if(filters_allowed() && !fstatat_without_statx(error), STATX_ONLY);
 }
 
 std::vector<e2e_case> refused_statx()
@@ -1444,6 +1476,8 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlaceWhereStatxIsRefused)
     if (!filters_allowed())
         GTEST_SKIP() << "this machine lets no process install a seccomp filter, which stands in here for a "
                         "system that refuses statx";
+    if (!fstatat_without_statx(EPERM))
+        GTEST_SKIP() << STATX_ONLY;
     fs::path dir = support::scratch("bind");
     write_bytes(dir / "in.txt", fruit);
     write_bytes(dir / "source.txt", "old\n");
