@@ -1181,23 +1181,42 @@ bool notifications_allowed()
     return allowed;
 }
 
-// "linesort in.txt out.txt" in dir, each of its reads at an offset put
-// to the test first (a seccomp filter's user notification), which lets
-// it go on once seen: at the tool's second read of in.txt, while the
-// first pass reads it and before the output is opened, at_read is done
-// first.  Nothing waits for time: the tool is held at that read.
-std::optional<outcome> run_held_at_a_read(const fs::path &dir, const std::function<void()> &at_read)
+// Which of the tool's calls a held run stops at: of the calls of number
+// nr or other (-1: none), whose first argument is a descriptor held()
+// tells, the count-th.
+struct held_call {
+    int nr;
+    int other;
+    std::function<bool(pid_t pid, uint64_t fd)> held;
+    int count;
+};
+
+// "linesort in.txt out.txt" in dir, started through prefix where it is
+// not empty (a command that ends in an exec of the tool), each of its
+// calls of the numbers at names put to the test first (a seccomp
+// filter's user notification), which lets each go on once seen: at the
+// one that at tells, at_call is done first.  Nothing waits for time: the
+// tool is held at that call.
+std::optional<outcome> run_held_at(const fs::path &dir, const held_call &at, const std::function<void()> &at_call,
+                                   const std::vector<std::string> &prefix = {})
 {
     const std::string out = (dir.parent_path() / "stdout.txt").string();
     const std::string err = (dir.parent_path() / "stderr.txt").string();
-    std::string tool_path = tool().string();
+    std::vector<std::string> words = prefix;
+    for (const std::string &word : {tool().string(), std::string("in.txt"), std::string("out.txt")})
+        words.push_back(word);
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     pid_t pid = fork();
     if (pid == 0) {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(at.nr), 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(at.other), 0, 1),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
@@ -1211,14 +1230,14 @@ std::optional<outcome> run_held_at_a_read(const fs::path &dir, const std::functi
         if (listener < 0 || !send_descriptor(ends[1], static_cast<int>(listener)))
             _exit(126);
         close(static_cast<int>(listener));
-        execl(tool_path.c_str(), tool_path.c_str(), "in.txt", "out.txt", static_cast<char *>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(ends[1]);
     int listener = receive_descriptor(ends[0]);
     close(ends[0]);
     EXPECT_GE(listener, 0) << "the tool's calls were not put to the test";
-    int reads_of_the_input = 0;
+    int seen = 0;
     bool done = false;
     for (pollfd watched = {listener, POLLIN, 0}; listener >= 0 && poll(&watched, 1, -1) > 0; watched.revents = 0) {
         if ((watched.revents & POLLIN) == 0)
@@ -1226,8 +1245,9 @@ std::optional<outcome> run_held_at_a_read(const fs::path &dir, const std::functi
         seccomp_notif call = {};
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
             continue;  // the caller has gone meanwhile
-        if (!done && holds_file(pid, call.data.args[0], dir / "in.txt") && ++reads_of_the_input == 2) {
-            at_read();
+        if (!done && at.held(static_cast<pid_t>(call.pid), call.data.args[0]) &&
+            ++seen == at.count) {
+            at_call();
             done = true;
         }
         seccomp_notif_resp answer = {};
@@ -1237,11 +1257,33 @@ std::optional<outcome> run_held_at_a_read(const fs::path &dir, const std::functi
     }
     if (listener >= 0)
         close(listener);
-    EXPECT_TRUE(done) << "the tool read in.txt " << reads_of_the_input << " times only";
+    EXPECT_TRUE(done) << "the tool made " << seen << " of the calls looked for only";
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     return outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), support::read_bytes(out),
                    support::read_bytes(err), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// The tool's second read at an offset of in.txt in dir: while the first
+// pass reads it, before the output is opened.
+held_call second_read_of_the_input(const fs::path &dir)
+{
+    return {__NR_pread64, -1, [dir](pid_t pid, uint64_t fd) { return holds_file(pid, fd, dir / "in.txt"); }, 2};
+}
+
+// The tool's first write of its output in dir, in order or at an offset:
+// of a file of dir's file system, not the input, nor a standard stream.
+held_call first_write_of_the_output(const fs::path &dir)
+{
+    return {__NR_write, __NR_pwrite64,
+            [dir](pid_t pid, uint64_t fd) {
+                struct stat held;
+                struct stat folder;
+                std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+                return fd > 2 && stat(link.c_str(), &held) == 0 && stat(dir.c_str(), &folder) == 0 &&
+                       S_ISREG(held.st_mode) && held.st_dev == folder.st_dev && !holds_file(pid, fd, dir / "in.txt");
+            },
+            1};
 }
 
 // The large input edited while the first pass reads it, the output
@@ -1257,7 +1299,7 @@ row edited_while_read_row(const char *name)
             fs::create_hard_link(dir / "out.txt", dir / "other.txt");
         })
         .runs([](const fs::path &dir, const fs::path &) {
-            return run_held_at_a_read(dir, [&dir] {
+            return run_held_at(dir, second_read_of_the_input(dir), [&dir] {
                 int fd = open((dir / "in.txt").c_str(), O_WRONLY | O_CLOEXEC);
                 EXPECT_EQ(pwrite(fd, "#", 1, 100), 1);
                 close(fd);
@@ -1311,6 +1353,9 @@ void turn_append_only_during_a_run(bool named)
         GTEST_SKIP() << "append-only folders take root";
     if (named && sanitized)
         GTEST_SKIP() << "hiding /proc takes a build without sanitizers";
+    if (!notifications_allowed())
+        GTEST_SKIP() << "this kernel lets no process put another's calls to itself (seccomp's user notifications), "
+                        "which hold the tool at its first write here";
     const std::string &large_text = large().text;
     fs::path dir = support::scratch(named ? "turns-append-only-named" : "turns-append-only");
     write_bytes(dir / "in.txt", large_text);
@@ -1319,13 +1364,20 @@ void turn_append_only_during_a_run(bool named)
         GTEST_SKIP() << "the scratch folder's file system has no append-only flag";
     set_flags(dir, FS_APPEND_FL, false);
     std::vector<std::string> before = names_in(dir);
-    run_in_progress tool_run(dir, false, named);
-    bool stopped = tool_run.stop_at(dir, WRITING);
-    EXPECT_TRUE(set_flags(dir, FS_APPEND_FL, true));
-    int status = tool_run.finish();
+    // The folder turns append-only at the output's first write.
+    // Without /proc where named is set, as run_in_progress hides it.
+    std::vector<std::string> prefix;
+    if (named && private_mounts)
+        prefix = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    else if (named)
+        prefix = {"unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+                  "mount --make-private /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    bool turned = false;
+    std::optional<outcome> got =
+        run_held_at(dir, first_write_of_the_output(dir), [&] { turned = set_flags(dir, FS_APPEND_FL, true); }, prefix);
     set_flags(dir, FS_APPEND_FL, false);
-    ASSERT_TRUE(stopped) << "the run was not caught while writing";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    ASSERT_TRUE(turned) << "the folder did not turn append-only at the output's first write";
+    EXPECT_EQ(got->status, 1);
     EXPECT_EQ(read_file(dir / "out.txt"), "old\n");
     std::string err = read_file(dir.parent_path() / "stderr.txt").value_or("");
     std::vector<std::string> after = names_in(dir);
