@@ -3,7 +3,8 @@
 // in order or at offsets from threads of their own (records copied
 // inside the system where it can), its write-out started as it goes,
 // and committed so that a power cut finds the old file or the new one
-// whole.  A step that can fail returns the system's reason for it.
+// whole; or given up, by discard_output alone, whatever step failed.
+// A step that can fail returns the system's reason for it.
 #ifndef LINESORT_OUTPUT_FILE_H
 #define LINESORT_OUTPUT_FILE_H
 
@@ -23,9 +24,9 @@ enum output_mode {
 };
 
 struct output_file {
-    platform_output target;
+    platform_output target;    // the name, and the handles the platform holds of it
     output_mode mode;
-    platform_handle file;      // where the bytes go
+    file_facts facts;          // of the file the bytes go to, as it was opened
     int64_t old_size;          // of the file replaced or written in place
     int64_t file_size;         // of a file written in place, as the run has made it so far
     int64_t size;              // of the output once complete
@@ -34,8 +35,8 @@ struct output_file {
     char *buffer;
     size_t buffered;
     bool kernel_copy;          // copying inside the system may be tried
-    // Written in order, on one thread, whatever the passes' settings:
-    // its file system has no holes, or its size cannot be set ahead.
+    // Written in order, on one thread, whatever the plan: its size could
+    // not be set ahead for the threads.
     bool in_order;
     bool holding;              // interrupts wait until the file is whole
     // The input, looked at again before each step that changes a file
@@ -57,6 +58,14 @@ inline bool output_done(output_step step)
     return step.error == 0 && !step.input_changed && step.input_error == 0;
 }
 
+// The handle the bytes go to: the replacement while there is one, else
+// the file written in place or as a stream; NO_HANDLE once committed or
+// given up.
+inline platform_handle output_handle(const output_file *output)
+{
+    return output->target.replacement != NO_HANDLE ? output->target.replacement : output->target.existing;
+}
+
 // Decides how name is written, and opens it so.  The name is replaced
 // when the new file can carry all that describes the old one and the
 // folder takes a new file; a file that is a link, that has other names,
@@ -64,7 +73,8 @@ inline bool output_done(output_step step)
 // pipes.  Refuses a link to nothing, and the input's own file (input,
 // where it is not null, tells what the input is; input_name, where it is
 // not null, how it was named, for file systems that fold case).  name is
-// kept, not copied, until the output is committed or discarded.
+// kept, not copied, until the output is committed or discarded.  Where
+// it fails, what it opened stays for discard_output.
 open_outcome open_output(const char *name, const char *input_name, const file_facts *input, output_file *output);
 
 struct lock_outcome {
@@ -77,19 +87,16 @@ struct lock_outcome {
 // any other output is taken as it is.
 lock_outcome lock_output(output_file *output, bool wait);
 
-// Whether records are copied from the input to the output inside the
-// system, which then shares their blocks or skips their holes: where
-// both file systems copy cheaply.
-bool copied_inside(const input_file *input, const output_file *output);
-
-// Gets the output, locked, ready for size bytes: fails with EFBIG past
-// the file-size limit.  A file written in place gets the room it lacks
+// Gets the output, locked, ready for size bytes, copied_inside telling
+// whether records are copied inside the system (which shares their
+// blocks or skips their holes, so that room set aside would not help):
+// fails with EFBIG past the file-size limit.  A file written in place gets the room it lacks
 // for size bytes, or fails (ENOSPC where the space cannot be had, or
 // the file system says it has not that much free) before any of its
 // bytes change.  From now on, where input is not null, each step
 // that would change a file written in place (its room, its size, its
 // first byte) is taken only while the input is unchanged.
-output_step prepare_output(output_file *output, int64_t size, const input_file *input);
+output_step prepare_output(output_file *output, int64_t size, bool copied_inside, const input_file *input);
 
 // Where a writer puts its bytes next: after what the output holds, or
 // at an offset of a file, from a thread of its own.  At offsets, the
@@ -129,8 +136,9 @@ inline int64_t output_written_to(const output_place *place)
 // Where the next bytes put in order land.
 int64_t output_in_order_at(const output_file *output);
 
-// Whether the output is a file, which threads may write at offsets: not
-// one written in order.
+// Whether the output is a file that threads may write at offsets: one
+// whose file system keeps holes, not a stream, and not one that has had
+// to be written in order.
 bool output_at_offsets(const output_file *output);
 
 // Before threads write the output at offsets: writes what is buffered,
@@ -179,7 +187,7 @@ copy_outcome output_copy(output_file *output, const input_file *input, int64_t o
 
 enum commit_result {
     COMMIT_OK,
-    COMMIT_FAILED,           // the output is discarded
+    COMMIT_FAILED,           // the output is left for discard_output
     COMMIT_WRITTEN_IN_PLACE  // written in place, whole, but what followed failed
 };
 
@@ -197,12 +205,14 @@ struct commit_outcome {
 // and gives a new file its name.  The bytes of a file the user had, a
 // replaced one or one written in place, are on the disk before it
 // returns COMMIT_OK, so that a power cut finds the old file or the new
-// one whole; a new name is left to the system's write-out.  Where it
-// fails before the output is whole, the output is discarded.
+// one whole; a new name is left to the system's write-out.
 commit_outcome commit_output(output_file *output);
 
-// Leaves the name as it was, where the output is replaced or new.  A
-// temporary name the folder would not let go stays in target.left.
+// Gives the output up at whatever step it stands: leaves the name as it
+// was, where the output is replaced or new, and closes what is open.  A
+// temporary name the folder would not let go stays in target.left, and
+// a new output's own name that could not be taken back is told by
+// target.name_kept.
 void discard_output(output_file *output);
 
 #endif

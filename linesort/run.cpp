@@ -1,4 +1,5 @@
-// The pipeline: each step of a run, taken in order, its result a value.
+// The pipeline: each step of a run, taken in order, its result a value;
+// and the one place where a run that failed gives its output up.
 #include "linesort/run.h"
 
 #include <cstring>
@@ -13,11 +14,6 @@ constexpr int64_t SCAN_THREADS_FROM = int64_t{32} << 20;
 // file gain little from more.
 constexpr int WRITE_THREADS = 2;
 constexpr int64_t WRITE_THREADS_FROM = int64_t{8} << 20;
-
-// A file system that copies by sharing blocks shares them in units of a
-// page or more: a record off this bound in either file is moved byte by
-// byte, slower than it is read and written through the block.
-constexpr int64_t SHARED_BLOCK_BOUND = 4096;
 
 const pass_settings PASS_DEFAULTS = {INPUT_BLOCK_SIZE,  KERNEL_COPY_FROM, 1,
                                      MAX_SCAN_THREADS,  SCAN_THREADS_FROM, WRITE_THREADS, WRITE_THREADS_FROM};
@@ -102,25 +98,6 @@ static run_result order_the_records(sort_run *run)
     return GOES_ON;
 }
 
-// Records are copied inside the system only where both file systems
-// copy cheaply: any record, on one thread, where a server copies it;
-// where they share blocks, only records on the blocks' bounds in both
-// files, the rest written on threads unless most of the output can be
-// copied so (shortest_first.cpp decides).  Elsewhere records are read
-// and written through the block, which is faster than the kernel's copy.
-static void fit_passes_to_files(pass_settings *passes, const input_file *input, const output_file *output)
-{
-    file_facts facts;
-    if (copied_inside(input, output) && platform_facts(output->file, &facts) == 0) {
-        if (input->facts.shares_blocks && facts.shares_blocks)
-            passes->kernel_copy_bound = SHARED_BLOCK_BOUND;
-        else
-            passes->write_threads = 1;
-        return;
-    }
-    passes->kernel_copy_from = INT64_MAX;
-}
-
 // The output is not touched before the whole input has been read.  A
 // copy is whole before the output is opened: whatever the output is,
 // the input can no longer be lost by writing it.
@@ -134,7 +111,7 @@ static run_result open_the_output(sort_run *run)
     static_assert(sizeof tells / sizeof tells[0] == OPEN_DANGLING + 1, "an outcome for each open_result");
     if (opened.result != OPEN_OK)
         return told(tells[opened.result], opened.error);
-    fit_passes_to_files(&run->passes, input, &run->output);
+    fit_passes_to_files(&run->passes, input->facts, run->output.facts);
     return GOES_ON;
 }
 
@@ -164,16 +141,22 @@ static run_result from_output_step(output_step step)
     return step.error != 0 ? told(RUN_OUTPUT_FAILED, step.error) : GOES_ON;
 }
 
+static run_result plan_the_writing(sort_run *run)
+{
+    plan_writing(&run->plan, &run->index, &run->order, strlen(run->line_end), &run->passes,
+                 output_at_offsets(&run->output));
+    return GOES_ON;
+}
+
 static run_result prepare_the_output(sort_run *run)
 {
-    int64_t size = output_size(&run->index, &run->order, strlen(run->line_end));
-    return from_output_step(prepare_output(&run->output, size, &run->input));
+    return from_output_step(prepare_output(&run->output, run->plan.size, copied_inside(&run->passes), &run->input));
 }
 
 static run_result write_the_records(sort_run *run)
 {
-    write_outcome written = write_shortest_first(&run->input, &run->output, &run->index, &run->order, run->line_end,
-                                                 &run->passes);
+    write_outcome written = write_shortest_first(&run->input, &run->output, &run->index, &run->order, &run->plan,
+                                                 run->line_end, &run->passes);
     // What each write_result tells.
     static const run_outcome tells[] = {RUN_GOES_ON, RUN_INPUT_READ_FAILED, RUN_INPUT_CHANGED, RUN_OUTPUT_FAILED};
     static_assert(sizeof tells / sizeof tells[0] == WRITE_OUTPUT_ERROR + 1, "an outcome for each write_result");
@@ -207,8 +190,8 @@ static run_result commit_the_output(sort_run *run)
 
 // The steps, in the order of run_step.
 static run_result (*const steps[])(sort_run *run) = {
-    open_the_input,  index_the_input,    order_the_records, open_the_output,  lock_the_output,
-    prepare_the_output, write_the_records, check_the_input,  commit_the_output,
+    open_the_input,   index_the_input,    order_the_records, open_the_output, lock_the_output,
+    plan_the_writing, prepare_the_output, write_the_records, check_the_input, commit_the_output,
 };
 static_assert(sizeof steps / sizeof steps[0] == STEP_END, "a function for each step");
 
@@ -230,8 +213,9 @@ run_result take_steps(sort_run *run, run_step until)
     return run->last;
 }
 
-// Whether a run that stopped so failed after its output was opened, and
-// leaves it to be given up.
+// Whether a run that stopped so failed once it came to its output, and
+// leaves it to be given up: whatever the failed step made or opened of
+// it is given up here, once.
 static bool gives_up_output(const sort_run *run, run_outcome outcome)
 {
     switch (outcome) {
@@ -243,7 +227,7 @@ static bool gives_up_output(const sort_run *run, run_outcome outcome)
     case RUN_WRITTEN_IN_PLACE:
         return false;
     default:
-        return run->stopped > STEP_OPEN_OUTPUT;
+        return run->stopped >= STEP_OPEN_OUTPUT;
     }
 }
 

@@ -1,7 +1,7 @@
 // A run of the tool, as one pipeline of steps taken in order: the input
-// opened, indexed, its records ordered, the output opened, locked and
-// made ready, the records written, the input checked, the output
-// committed.  The driver takes the steps and words what they tell; a
+// opened, indexed, its records ordered, the output opened and locked,
+// the writing planned, the output made ready, the records written, the
+// input checked, the output committed.  The driver takes the steps and words what they tell; a
 // test takes them too, up to a step, to look at the files or change
 // them before the rest.
 #ifndef LINESORT_RUN_H
@@ -11,6 +11,7 @@
 #include "linesort/order.h"
 #include "linesort/output_file.h"
 #include "linesort/passes.h"
+#include "linesort/write_plan.h"
 
 enum run_step {
     STEP_OPEN_INPUT,
@@ -18,6 +19,7 @@ enum run_step {
     STEP_ORDER,
     STEP_OPEN_OUTPUT,  // and the passes fitted to both files
     STEP_LOCK,
+    STEP_PLAN,
     STEP_PREPARE,
     STEP_WRITE,
     STEP_CHECK,        // the input unchanged once written
@@ -72,6 +74,7 @@ struct sort_run {
     line_index index;
     write_order order;
     output_file output;
+    write_plan plan;
 };
 
 // A run of input_name into output_name with these passes and line end,

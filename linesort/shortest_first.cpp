@@ -1,29 +1,15 @@
-// The writing pass: the records of the index, in the order given, each
-// read again from the input through read_record, which checks that it
-// is what the first pass indexed, and handed to the output's writer
-// (output_put, output_copy), in order, or, for a large file, on threads
-// that each put a share at its offsets.
+// The writing pass: the records of the index, in the order and at the
+// places the write plan gives, each read again from the input through
+// read_record, which checks that it is what the first pass indexed, and
+// handed to the output's writer (output_put, output_copy): in order,
+// or, where the plan has writers, on threads that each put a share at
+// its offsets.
 #include "linesort/shortest_first.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "linesort/shares.h"
-
-// Whether the last line of the input is written somewhere other than last.
-static bool last_line_moves(const line_index *index, const write_order *order)
-{
-    return index->unterminated_last && order->count > 0 &&
-           order->record[order->count - 1] != index->count - 1;
-}
-
-int64_t output_size(const line_index *index, const write_order *order, size_t line_end_size)
-{
-    // Records follow each other without a gap: all of them take the
-    // input's bytes up to the end of the last.
-    int64_t size = index->count > 0 ? index->end - index->start[0] : 0;
-    return size + (last_line_moves(index, order) ? static_cast<int64_t>(line_end_size) : 0);
-}
 
 // A record as the first pass indexed it.
 struct record {
@@ -103,28 +89,18 @@ static write_outcome copy_through_block(input_file *input, output_file *output, 
     return WRITTEN;
 }
 
-// Whether a record written at offset at of the output is copied inside
-// the system: it is long enough, and stands on the bound that settings
-// give in both files.
-static bool copied_by_the_system(const output_file *output, const pass_settings *settings, const record &r,
-                                 int64_t at)
-{
-    return output_copies(output) && r.size >= settings->kernel_copy_from &&
-           r.start % settings->kernel_copy_bound == 0 && at % settings->kernel_copy_bound == 0;
-}
-
-// A record long enough is copied inside the system where the files allow
-// it, once its end is seen to be as indexed (an edit in its middle
-// changes the input's stamps); the rest, or all of it, is read and
-// written a block at a time.
+// A record the plan has the system copy is copied inside it, where the
+// system does, once its end is seen to be as indexed (an edit in its
+// middle changes the input's stamps); the rest, or all of it, is read
+// and written a block at a time.
 static write_outcome write_record(input_file *input, output_file *output, const pass_settings *settings,
-                                  const record &r, int64_t end)
+                                  const record &r, bool copied, int64_t end)
 {
     int64_t done = 0;
     char before = 0;
     // Its last two bytes are read through the block, which settings may
     // make smaller than that.
-    if (copied_by_the_system(output, settings, r, output_in_order_at(output)) && settings->block_capacity >= 2 &&
+    if (copied && output_copies(output) && settings->block_capacity >= 2 &&
         !input_holds(input, r.start, static_cast<size_t>(r.size))) {
         int64_t from = r.size > 1 ? r.size - 2 : 0;
         const char *tail = nullptr;
@@ -133,26 +109,27 @@ static write_outcome write_record(input_file *input, output_file *output, const 
         if (read.result != WRITE_OK)
             return read;
         before = r.size > 1 ? tail[0] : '\0';  // the byte ahead of a last piece of one byte
-        copy_outcome copied = output_copy(output, input, r.start, r.size);
-        if (!output_done(copied.step))
-            return from_step(copied.step);
-        done = copied.copied > 0 ? copied.copied : 0;
+        copy_outcome copied_so = output_copy(output, input, r.start, r.size);
+        if (!output_done(copied_so.step))
+            return from_step(copied_so.step);
+        done = copied_so.copied > 0 ? copied_so.copied : 0;
     }
     return copy_through_block(input, output, settings, r, done, r.size, before, end);
 }
 
-// A large file output is written on several threads: the output is cut
-// into one share per thread, on page bounds, and each thread gathers its
-// records' bytes at their place in the output (output_place), which
-// writes them a block at a time.  A piece is read straight into the
-// place's block, or, a record's short end, through the input's block.
-// A failure in one stops the others.
+// A large file output is written on the plan's writers, each a share of
+// it on threads of their own; each gathers its records' bytes at their
+// place in the output (output_place), which writes them a block at a
+// time.  A piece is read straight into the place's block, or, a record's
+// short end, through the input's block.  A failure in one stops the
+// others.
 struct write_share {
     input_file input;  // the input, seen through a block of the share's own
     output_file *output;
     output_place place;
     const line_index *index;
     const write_order *order;
+    const write_plan *plan;
     const char *line_end;
     const pass_settings *settings;
     int64_t from;  // its bytes of the output
@@ -262,20 +239,16 @@ static write_outcome write_share_of_line_end(write_share *share, int64_t at)
 static void write_share_work(void *argument)
 {
     auto *share = static_cast<write_share *>(argument);
-    const write_order *order = share->order;
-    const int64_t line_end_size = static_cast<int64_t>(strlen(share->line_end));
-    int64_t at = 0;  // where the record written next stands in the output
-    for (int32_t i = 0; i < order->count && at < share->to && share->outcome.result == WRITE_OK; i++) {
+    const write_plan *plan = share->plan;
+    for (int32_t i = 0; i < plan->count && plan->at[i] < share->to && share->outcome.result == WRITE_OK; i++) {
         if (write_failed.load())
             return;
-        record r = record_at(share->index, order->record[i]);
+        record r = record_at(share->index, share->order->record[i]);
+        int64_t at = plan->at[i];
         if (at + r.size > share->from)
             share->outcome = write_share_of_record(share, r, at);
-        at += r.size;
-        if (share->outcome.result == WRITE_OK && !r.terminated && i + 1 < order->count) {
-            share->outcome = write_share_of_line_end(share, at);
-            at += line_end_size;
-        }
+        if (share->outcome.result == WRITE_OK && plan->line_end[i])
+            share->outcome = write_share_of_line_end(share, at + r.size);
     }
     // What is gathered at the share's end is written too.
     if (share->outcome.result == WRITE_OK)
@@ -286,13 +259,10 @@ static void write_share_work(void *argument)
 }
 
 static write_outcome write_in_shares(input_file *input, output_file *output, const line_index *index,
-                                     const write_order *order, const char *line_end, const pass_settings *settings,
-                                     int64_t size)
+                                     const write_order *order, const write_plan *plan, const char *line_end,
+                                     const pass_settings *settings)
 {
-    const int count = settings->write_threads < MAX_WRITE_THREADS ? settings->write_threads : MAX_WRITE_THREADS;
-    // Shares of a large output start on page bounds, so that no page is
-    // written by two threads.
-    const int64_t bound = size / count >= int64_t{64} * 1024 ? 4096 : 1;
+    const int count = plan->writers;
     write_failed.store(false);
     for (int k = 0; k < count; k++) {
         write_share *share = &write_shares[k];
@@ -303,10 +273,11 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
         share->output = output;
         share->index = index;
         share->order = order;
+        share->plan = plan;
         share->line_end = line_end;
         share->settings = settings;
-        share->from = size / count * k / bound * bound;
-        share->to = k + 1 < count ? size / count * (k + 1) / bound * bound : size;
+        share->from = plan->share_start[k];
+        share->to = plan->share_start[k + 1];
         share->place = output_at(share->from, share_blocks[MAX_WRITE_THREADS + k], settings->block_capacity);
         share->written = 0;
         share->outcome = WRITTEN;
@@ -324,47 +295,29 @@ static write_outcome write_in_shares(input_file *input, output_file *output, con
     return outcome;
 }
 
-// Where blocks are shared only on their bounds, whether most of the
-// output can be copied so: then it is written in order, on one thread.
-static bool mostly_shared(const output_file *output, const line_index *index, const write_order *order,
-                          size_t line_end_size, const pass_settings *settings, int64_t size)
-{
-    if (settings->kernel_copy_bound <= 1)
-        return false;
-    int64_t at = 0;
-    int64_t shared = 0;
-    for (int32_t i = 0; i < order->count; i++) {
-        record r = record_at(index, order->record[i]);
-        shared += copied_by_the_system(output, settings, r, at) ? r.size : 0;
-        at += r.size + (!r.terminated && i + 1 < order->count ? static_cast<int64_t>(line_end_size) : 0);
-    }
-    return shared >= size - shared;
-}
-
 write_outcome write_shortest_first(input_file *input, output_file *output, const line_index *index,
-                                   const write_order *order, const char *line_end, const pass_settings *settings)
+                                   const write_order *order, const write_plan *plan, const char *line_end,
+                                   const pass_settings *settings)
 {
-    size_t line_end_size = strlen(line_end);
-    int64_t size = output_size(index, order, line_end_size);
-    if (settings->write_threads > 1 && output_at_offsets(output) && size > 0 && size >= settings->write_threads_from &&
-        !mostly_shared(output, index, order, line_end_size, settings, size)) {
+    if (plan->writers > 1) {
         // The file is given its whole size first, or, where it cannot
         // be, is written in order.
         write_outcome begun = from_step(output_begin_at_offsets(output));
         if (begun.result != WRITE_OK)
             return begun;
         if (output_at_offsets(output))
-            return write_in_shares(input, output, index, order, line_end, settings, size);
+            return write_in_shares(input, output, index, order, plan, line_end, settings);
     }
+    const size_t line_end_size = strlen(line_end);
     output_place in_order = output_in_order();
-    for (int32_t i = 0; i < order->count; i++) {
+    for (int32_t i = 0; i < plan->count; i++) {
         record r = record_at(index, order->record[i]);
-        write_outcome written = write_record(input, output, settings, r, index->end);
+        write_outcome written = write_record(input, output, settings, r, plan->copied[i], index->end);
         if (written.result != WRITE_OK)
             return written;
         // Two lines never run together: a line without a newline gets
         // one unless it ends the output, as it ended the input.
-        if (!r.terminated && i + 1 < order->count) {
+        if (plan->line_end[i]) {
             written = from_step(output_put(output, &in_order, line_end, line_end_size));
             if (written.result != WRITE_OK)
                 return written;

@@ -270,6 +270,8 @@ std::string commit_over_a_file_that_appeared(const fs::path &dir, bool named)
     commit_outcome committed = commit_output(&output);
     commit_result result = committed.result;
     int error = committed.step.error;
+    if (result == COMMIT_FAILED)
+        discard_output(&output);  // as a run gives its output up
     close_input(&input);
     std::string broke;
     auto note = [&broke](const std::string &what) { broke += (broke.empty() ? "" : "; ") + what; };
@@ -512,11 +514,13 @@ bool fail_close_of(int fd, bool flush = false)
         output.mode != OUTPUT_NEW ||
         output.target.own.named != named || !put(&output, "new\n", 4))
         _exit(2);
-    if (!fail_close_of(static_cast<int>(output.file)))
+    if (!fail_close_of(static_cast<int>(output_handle(&output))))
         _exit(NO_FILTER);
     commit_outcome committed = commit_output(&output);
     commit_result result = committed.result;
     int error = committed.step.error;
+    if (result == COMMIT_FAILED)
+        discard_output(&output);  // as a run gives its output up
     if (result != COMMIT_FAILED)
         note("the commit did not fail");
     else if (error != EIO)
@@ -566,10 +570,10 @@ TEST(PlatformPosix, ANewOutputThatFailsAtItsCloseLeavesNoName)
     const std::string out = (dir / "out").string();  // kept while the output is open
     if (open_input((dir / "in").c_str(), &input).result != OPEN_OK ||
         open_output(out.c_str(), nullptr, &input.facts, &output).result != OPEN_OK || output.mode != OUTPUT_IN_PLACE ||
-        lock_output(&output, true).result != LOCK_TAKEN || !output_done(prepare_output(&output, 3, &input)) ||
+        lock_output(&output, true).result != LOCK_TAKEN || !output_done(prepare_output(&output, 3, false, &input)) ||
         !put(&output, "in\n", 3))
         _exit(2);
-    if (!fail_close_of(static_cast<int>(output.file), true))
+    if (!fail_close_of(static_cast<int>(output_handle(&output)), true))
         _exit(NO_FILTER);
     commit_outcome committed = commit_output(&output);
     commit_result result = committed.result;

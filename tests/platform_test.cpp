@@ -55,7 +55,9 @@ TEST(Platform, OffsetsPastFourGibAreReadAndCopiedExactly)
         ASSERT_EQ(open_output(out.c_str(), nullptr, &input.facts, &output).result, OPEN_OK);
         pass_settings copy_from_2 = PASS_DEFAULTS;
         copy_from_2.kernel_copy_from = kernel_copy ? 2 : INT64_MAX;
-        EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, "\n", &copy_from_2).result, WRITE_OK);
+        static write_plan plan;
+        plan_writing(&plan, &index, &order, 1, &copy_from_2, output_at_offsets(&output));
+        EXPECT_EQ(write_shortest_first(&input, &output, &index, &order, &plan, "\n", &copy_from_2).result, WRITE_OK);
         EXPECT_EQ(commit_output(&output).result, COMMIT_OK);
         EXPECT_EQ(support::read_bytes(dir / "out"), "far away\nnear\n");
     }

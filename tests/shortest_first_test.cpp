@@ -96,8 +96,9 @@ sorted sort_bytes(const std::string &bytes, const setting &how = settings[0],
     if (between_passes)
         between_passes(dir / "in");
     support::bytes_read_at = 0;
-    EXPECT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
+    EXPECT_EQ(take_steps(&the_run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
     the_run.passes = passes;  // the row's, not those fitted to the files
+    EXPECT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
 
     sorted out{};
     out.size = output_size(&the_run.index, &the_run.order, strlen(line_end));
@@ -168,7 +169,7 @@ bool system_copies()
     output_file to{};
     const std::string to_name = support::utf8(dir / "to");
     EXPECT_EQ(open_output(to_name.c_str(), nullptr, &probe.facts, &to).result, OPEN_OK);
-    int64_t copied = platform_copy(probe.handle, 0, to.file, 6);
+    int64_t copied = platform_copy(probe.handle, 0, output_handle(&to), 6);
     discard_output(&to);
     close_input(&probe);
     return copied != PLATFORM_NO_COPY;
@@ -409,9 +410,10 @@ TEST(ShortestFirst, AWriterWhoseLastGatheredBlockFailsFailsTheRun)
         const std::string in_name = support::utf8(dir / "in");
         const std::string out_name = support::utf8(dir / "out");
         start_run(&the_run, in_name.c_str(), out_name.c_str(), &writers, "\n");
-        ASSERT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
+        ASSERT_EQ(take_steps(&the_run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
         ASSERT_EQ(the_run.output.mode, c.second_name ? OUTPUT_IN_PLACE : c.old_text ? OUTPUT_REPLACE : OUTPUT_NEW);
         the_run.passes = writers;  // the row's, not those fitted to the files
+        ASSERT_EQ(take_steps(&the_run, STEP_PREPARE).outcome, RUN_GOES_ON);
         ASSERT_LT(output_size(&the_run.index, &the_run.order, 1), 2 * 4096);
         run_result ended{};
         {

@@ -109,6 +109,12 @@ int platform_find_output(platform_output *out, output_target *target)
     return 0;
 }
 
+void let_go_of_folder(platform_output *out)
+{
+    platform_close(out->own.folder);
+    out->own.folder = -1;
+}
+
 int platform_open_existing(platform_output *out, bool read_too)
 {
     int fd = -1;

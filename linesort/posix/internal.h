@@ -74,8 +74,10 @@ void unwatch_temp();
 int create_exclusive(int dir, const char *name, int access, mode_t mode);
 
 // find.cpp: whether the folder, open, takes no rename or removal of
-// what it holds.
+// what it holds; and the output's folder, which platform_find_output
+// opens, closed.
 bool folder_closed(int folder);
+void let_go_of_folder(platform_output *out);
 
 // description.cpp: gives to what describes from, and checks that it
 // shows it all: 0, -1 with errno set, or CANNOT_CARRY (refusals.h).

@@ -183,44 +183,38 @@ static int name_named(platform_output *out, bool replace)
 }
 
 // The named temporary takes the output's name: closed first, so that a
-// late write error keeps it from taking the name.
+// late write error keeps it from taking the name.  Where it fails, the
+// temporary stays for platform_discard_output to remove.
 static int commit_named(platform_output *out, bool replace)
 {
-    int committed = platform_close_checked(out->replacement);
+    int closed = platform_close_checked(out->replacement);
     out->replacement = NO_HANDLE;
-    if (committed == 0)
-        committed = name_named(out, replace);
-    if (committed != 0)
-        remove_temp(out, out->own.temp);
+    if (closed != 0 || name_named(out, replace) != 0)
+        return -1;
     out->own.named = false;
     unwatch_temp();
-    return committed;
+    return 0;
 }
 
 // A new unnamed file takes the output's name at once, which a folder
 // that takes no rename (append-only) lets it, and is then closed.  A
-// close that fails takes the name away again, so that a failed run
-// leaves nothing; where the folder refuses that too, the name is told
-// as kept.
+// close that fails leaves the name to platform_discard_output, which
+// takes it away again.
 static int name_new_unnamed(platform_output *out, const char *path)
 {
-    int dir = out->own.folder;
-    int fd = fd_of(out->replacement);
     struct stat made;
-    bool known = retried(fstat, fd, &made) == 0;
-    if (retried(linkat, AT_FDCWD, path, dir, out->base, AT_SYMLINK_FOLLOW) != 0)
+    if (retried(fstat, fd_of(out->replacement), &made) != 0 ||
+        retried(linkat, AT_FDCWD, path, out->own.folder, out->base, AT_SYMLINK_FOLLOW) != 0)
         return -1;
+    out->own.named_new = true;
+    out->own.made_device = made.st_dev;
+    out->own.made_number = made.st_ino;
     int closed = platform_close_checked(out->replacement);
     out->replacement = NO_HANDLE;
-    if (closed == 0)
-        return 0;
-    int error = errno;
-    struct stat named;
-    if (known && retried(fstatat, dir, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == made.st_dev &&
-        named.st_ino == made.st_ino && retried(unlinkat, dir, out->base, 0) != 0 && errno != ENOENT)
-        out->name_kept = true;
-    errno = error;
-    return -1;
+    if (closed != 0)
+        return -1;
+    out->own.named_new = false;
+    return 0;
 }
 
 // The unnamed file takes the output's name.  Replacing a file, it is
@@ -253,7 +247,6 @@ int platform_commit_output(platform_output *out, bool replace)
     if (carried != 0) {
         if (carried == CANNOT_CARRY)
             errno = EPERM;
-        platform_discard_output(out);
         return -1;
     }
     int committed = 0;
@@ -266,27 +259,41 @@ int platform_commit_output(platform_output *out, bool replace)
         platform_hold_interrupts();
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
         platform_release_interrupts();
+        // What a failure leaves, platform_discard_output takes away.
+        if (committed != 0)
+            return -1;
     } else if (out->existing != NO_HANDLE) {
         // A file written in place: its close is the last word on its
         // bytes.
         committed = platform_close_checked(out->existing);
         out->existing = NO_HANDLE;
     }
-    // What a failure left open: an unnamed file goes with its close.
-    platform_close(out->replacement);
-    out->replacement = NO_HANDLE;
-    platform_close(out->own.folder);
-    out->own.folder = -1;
+    let_go_of_folder(out);
     return committed;
+}
+
+// A new output's name, given before its close failed, taken away again
+// where it is still the file made; where the folder refuses, it is told
+// as kept.
+static void take_back_new_name(platform_output *out)
+{
+    if (!out->own.named_new)
+        return;
+    struct stat named;
+    if (retried(fstatat, out->own.folder, out->base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == out->own.made_device && named.st_ino == out->own.made_number &&
+        retried(unlinkat, out->own.folder, out->base, 0) != 0 && errno != ENOENT)
+        out->name_kept = true;
+    out->own.named_new = false;
 }
 
 void platform_discard_output(platform_output *out)
 {
     int error = errno;
     remove_replacement(out);
+    take_back_new_name(out);
     platform_close(out->existing);
     out->existing = NO_HANDLE;
-    platform_close(out->own.folder);
-    out->own.folder = -1;
+    let_go_of_folder(out);
     errno = error;
 }

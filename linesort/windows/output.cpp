@@ -181,16 +181,18 @@ int platform_commit_output(platform_output *out, bool replace)
         committed = give_name(file, target_path, replace, false);
         for (int round = 0; committed != 0 && errno == EBUSY && pause_for_holder(round); round++)
             committed = give_name(file, target_path, replace, true);
+        // A replacement that did not take the name stays marked, for
+        // platform_discard_output to close and so remove.
+        if (committed != 0)
+            return -1;
         // Once named, the replacement is the output: closing a handle
         // on Windows tells nothing more of its bytes, and its result is
         // not the run's.
-        int error = errno;
         platform_close(out->replacement);
         out->replacement = NO_HANDLE;
-        errno = error;
         platform_close(out->existing);
         out->existing = NO_HANDLE;
-        return committed;
+        return 0;
     }
     // A file written in place: its close is the last word on its bytes.
     if (out->existing != NO_HANDLE && platform_close_checked(out->existing) != 0)

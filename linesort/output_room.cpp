@@ -1,0 +1,213 @@
+// The output's room: for a new file or a replacement set aside where it
+// helps, for a file written in place had where the file lacks it (its
+// growth, its holes) before any of its bytes changes.
+#include "linesort/output_internal.h"
+
+#include <cerrno>
+
+// A new output this large has its room set aside before it is written.
+constexpr int64_t NEW_ROOM_FROM = int64_t{1} << 20;
+
+output_step input_lets_change(const output_file *output)
+{
+    if (output->mode != OUTPUT_IN_PLACE || output->input == nullptr)
+        return DONE;
+    input_look look = look_at_input(output->input);
+    if (look.error != 0)
+        return {0, false, look.error};
+    return look.changed ? INPUT_CHANGED : DONE;
+}
+
+// A byte of a file written in place that reads as 0, as a hole does,
+// written as 0, which changes nothing but gives the hole its room.  A
+// file that cannot be read keeps its holes: its old bytes are not
+// written without being known.
+static int fill_hole(platform_handle file, int64_t at)
+{
+    static const char zero = 0;
+    char byte = 0;
+    if (platform_read_at(file, &byte, 1, at) != 1 || byte != 0)
+        return 0;
+    return write_all(file, &zero, 1, at);
+}
+
+// Room for the bytes from from to to of a file that may lack it there,
+// had by writing: a byte in each block of block_size bytes, and the
+// last, where it reads as a hole.
+static int fill_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
+{
+    int error = 0;
+    for (int64_t at = from; error == 0 && at < to; at = (at / block_size + 1) * block_size)
+        error = fill_hole(file, at);
+    if (error == 0 && to > from)
+        error = fill_hole(file, to - 1);
+    return error;
+}
+
+// Room for a range of holes: set aside by the system where it can, else
+// had by writing it.
+static int room_for_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
+{
+    reserve_result reserved = platform_reserve(file, from, to - from);
+    if (reserved != RESERVE_UNSUPPORTED)
+        return reserved == RESERVED ? 0 : errno;
+    return fill_holes(file, from, to, block_size);
+}
+
+// Room within the first kept bytes of a file written in place, whose
+// facts tell how much room it has: none to have where it has room for
+// all its bytes; else the holes the file system tells, each set aside;
+// else, where it tells none although the room falls short (it keeps no
+// record of holes), a byte in each block, where it reads as a hole.
+static int room_within(platform_handle file, int64_t kept, const file_facts &facts)
+{
+    if (kept == 0 || (facts.allocated >= 0 && facts.allocated >= facts.size))
+        return 0;
+    int64_t block_size = facts.block_size > 0 ? facts.block_size : 512;
+    int64_t at = 0;
+    bool told_any = false;
+    for (;;) {
+        int64_t hole_start = 0;
+        int64_t hole_end = 0;
+        int found = platform_find_hole(file, at, kept, &hole_start, &hole_end);
+        if (found < 0 || (found == 1 && !told_any))
+            return fill_holes(file, at, kept, block_size);
+        if (found == 1)
+            return 0;
+        told_any = true;
+        int error = room_for_holes(file, hole_start, hole_end, block_size);
+        if (error != 0 || hole_end >= kept)
+            return error;
+        at = hole_end;
+    }
+}
+
+// Zeros from the file's end at old_size up to size, which the file
+// then holds as far as *reached.  fusefat refuses the first write past
+// the end of a file that does not end on one of its clusters until it
+// has read the file's last byte; and once it has read it, it may take a
+// write on a full disk that it cannot keep, and fails to read it back.
+// So the write is made before any read, tried once more after reading
+// that byte alone, and its last byte is read back.
+static int grow_by_writing(platform_handle file, int64_t old_size, int64_t size, int64_t *reached)
+{
+    static const char zeros[64 * 1024] = {};
+    int error = 0;
+    *reached = old_size;
+    for (int64_t at = old_size; error == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
+        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
+        error = write_all(file, zeros, piece, at);
+        if (error == EPERM && at == old_size && old_size > 0) {
+            char last = 0;
+            if (platform_read_at(file, &last, 1, old_size - 1) == 1)
+                error = write_all(file, zeros, piece, at);
+        }
+        *reached = error == 0 ? at + static_cast<int64_t>(piece) : size;
+    }
+    if (error != 0)
+        return error;
+    char back = 1;
+    int64_t got = platform_read_at(file, &back, 1, size - 1);
+    if (got < 0)
+        return errno;
+    return got == 1 && back == 0 ? 0 : EIO;
+}
+
+// Room for a file written in place to become size bytes, only where it
+// has none: its growth past the old end first, before any of its bytes
+// is read, then the holes within what it keeps.  The growth is set
+// aside by the system where it can, else written as zeros, which a
+// failure takes back.
+static int make_room_in_place(output_file *output, int64_t size, const file_facts &facts)
+{
+    const int64_t old_size = output->old_size;
+    platform_handle file = output_handle(output);
+    if (size > old_size) {
+        reserve_result reserved = platform_reserve(file, old_size, size - old_size);
+        if (reserved == RESERVE_FAILED)
+            return errno;
+        if (reserved == RESERVE_UNSUPPORTED) {
+            int error = grow_by_writing(file, old_size, size, &output->file_size);
+            if (error != 0)
+                return error;
+        }
+    }
+    return room_within(file, old_size < size ? old_size : size, facts);
+}
+
+// Room for a new file, where the platform sets it aside for new files
+// and its file system can, and where it helps: not where the records
+// are copied inside the system, which shares their blocks or skips
+// their holes (a sparse input may need far less room than its size).
+// Where the room cannot be had all at once, a plain file system is
+// written without it, and its writes tell whether the file fits (it may
+// compress what it is given); a view of others may take writes it
+// cannot keep (fuse-overlayfs on a full disk), and is believed now.
+static int reserve_new(const output_file *output, int64_t size, bool copied_inside)
+{
+    if (size == 0 || !PLATFORM_RESERVES_NEW_FILES || copied_inside)
+        return 0;
+    if (platform_reserve(output_handle(output), 0, size) != RESERVE_FAILED)
+        return 0;
+    return errno == ENOSPC && output->facts.file_system == FS_PLAIN ? 0 : errno;
+}
+
+// Whether the file system that holds file says it has room for growth
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t growth)
+{
+    int64_t free = growth > 0 ? platform_free_space(file) : -1;
+    return free < 0 || growth <= free;
+}
+
+// A file written in place, about to change, told afresh (the lock may
+// have been awaited): its room, where it lacks any, before any of its
+// bytes changes, so that a file whose room cannot be had stays as it
+// was.  It keeps its size until its first byte is written, and is cut
+// to the output's size once every byte is.
+static output_step prepare_in_place(output_file *output, int64_t size)
+{
+    // The input may have been edited while the lock was awaited.
+    output_step step = input_lets_change(output);
+    if (!output_done(step))
+        return step;
+    file_facts facts;
+    if (platform_facts(output_handle(output), &facts) != 0)
+        return step_of(errno);
+    output->old_size = facts.size;
+    output->file_size = facts.size;
+    // A file system that says it is full is believed, even where it
+    // would take the writes: some (a FUSE overlay on a full disk) take
+    // bytes they cannot keep.
+    if (!has_room_for(output_handle(output), size - output->old_size))
+        return step_of(ENOSPC);
+    // From the moment the old file may change (its room is made, then
+    // its bytes are overwritten), finishing is the only way to leave a
+    // whole file behind; discarding it lets interrupts go again.
+    platform_hold_interrupts();
+    output->holding = true;
+    return step_of(make_room_in_place(output, size, facts));
+}
+
+output_step prepare_output(output_file *output, int64_t size, bool copied_inside, const input_file *input)
+{
+    output->size = size;
+    output->input = input;
+    // A device or a pipe takes what comes; the limit is on files.
+    if (output->mode == OUTPUT_STREAM)
+        return DONE;
+    if (size > platform_size_limit())
+        return step_of(EFBIG);
+    // A replacement has its room set aside first: the old file is lost
+    // once it takes the name, and a file system that takes more than it
+    // can store may say so only here.  So has a new file of a MiB or
+    // more, whose room is written faster had in one step than a page at
+    // a time; for a small one, setting room aside costs more than it
+    // saves (on ext4 about a tenth of a typical run).
+    if (output->mode == OUTPUT_REPLACE || (output->mode == OUTPUT_NEW && size >= NEW_ROOM_FROM))
+        return step_of(reserve_new(output, size, copied_inside));
+    if (output->mode != OUTPUT_IN_PLACE)
+        return DONE;
+    return prepare_in_place(output, size);
+}
+
