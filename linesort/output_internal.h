@@ -1,7 +1,7 @@
 // What the files of the output share among themselves, and nothing
-// outside them reads: output_open.cpp opens it the rule's way and locks
-// it, output_room.cpp gives it its room, output_write.cpp writes its
-// bytes, output_commit.cpp commits it or gives it up.  Every write of
+// outside them reads: output_file.cpp opens it the rule's way, locks it
+// and gives it its room; output_write.cpp writes its bytes and commits
+// it, or gives it up.  Every write of
 // the output goes through write_all; the platform's calls return -1
 // with errno set, and each failure becomes its reason, read once, where
 // it fails.
@@ -29,12 +29,12 @@ int write_all(platform_handle file, const char *bytes, size_t size, int64_t offs
 output_step may_write(output_file *output);
 output_step write_buffered(output_file *output);
 
-// output_room.cpp: whether the next step may change a file written in
+// output_file.cpp: whether the next step may change a file written in
 // place: not once the input is seen to have changed, nor where looking
 // at it failed.
 output_step input_lets_change(const output_file *output);
 
-// output_commit.cpp: the output's own hold on interrupts, where it has
+// output_write.cpp: the output's own hold on interrupts, where it has
 // one, let go.
 void let_interrupts_go(output_file *output);
 

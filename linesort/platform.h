@@ -267,7 +267,7 @@ extern const bool PLATFORM_HOLDS_REFUSE_CUTS;
 
 // An output is made in these steps, in this order, each decided on in
 // output_file.cpp from what the one before told:
-//   0. platform_output_start: the name, nothing open yet;
+//   0. the name, nothing open yet (portable code sets out so);
 //   1. platform_find_output: what the name stands for, opening nothing
 //      of it for writing;
 //   2. platform_open_existing, where it is there: opened to be written
@@ -295,10 +295,6 @@ struct platform_output {
     bool name_kept;
     platform_output_state own;    // what only the platform reads
 };
-
-// Makes out stand for no file yet, nothing open and no name made, for
-// name and its last part base.
-void platform_output_start(platform_output *out, const char *name, const char *base);
 
 // What stands in the way of replacing an existing output, as the system
 // tells it before anything opens the output for writing.

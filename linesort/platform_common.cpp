@@ -14,17 +14,6 @@ void platform_close(platform_handle file)
     errno = error;
 }
 
-void platform_output_start(platform_output *out, const char *name, const char *base)
-{
-    out->name = name;
-    out->base = base;
-    out->existing = NO_HANDLE;
-    out->replacement = NO_HANDLE;
-    out->left[0] = '\0';
-    out->name_kept = false;
-    out->own = platform_output_state{};
-}
-
 uint64_t platform_temp_seed()
 {
     return temp_seed(platform_clock(), platform_process_id());

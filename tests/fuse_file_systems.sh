@@ -201,6 +201,14 @@ fat_large() {
   expect 0 "" "$mnt/$written" "$work/in-$mb.txt.sorted" "$work/in-$mb.txt" "$work/in-$mb.txt.before"
 }
 
+# fusefat_off: $mnt taken off, and the driver of $work/fat32.img ended,
+# which writes what it kept of the image as it ends.
+fusefat_driver_gone() { ! pgrep -f "fusefat .*$work/fat32.img" >/dev/null; }
+fusefat_off() {
+  fusermount3 -u "$mnt" || { problem "could not unmount $mnt"; return 1; }
+  wait_until 60 fusefat_driver_gone || { problem "fusefat still ran 60 s after its unmount"; return 1; }
+}
+
 # FAT32 through fusefat, full, and t.txt there of a whole number of its
 # clusters, reached through a symbolic link from the work folder, sorted
 # from an input one byte longer: the growth needs a cluster the disk has
@@ -220,11 +228,11 @@ fat_full_growth() {
   dd if=/dev/zero of="$mnt/filler" bs=64k status=none 2>/dev/null
   dd if=/dev/zero of="$mnt/filler2" bs=512 status=none 2>/dev/null
   run "$mnt" "$work/grown.txt" "$work/link.txt"
-  fusermount3 -u "$mnt"
+  fusefat_off || return
   fusefat -o rw+ "$work/fat32.img" "$mnt" >>"$work/fusefat.log" 2>&1 || { problem "could not mount again"; return; }
   names_after=$(ls -A "$mnt" 2>&1)
   expect 1 "linesort: $work/link.txt: ?*" "$mnt/t.txt" "$work/t.before" "$work/grown.txt" "$work/grown.before"
-  fusermount3 -u "$mnt"
+  fusefat_off || return
   local told
   told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
 }

@@ -111,7 +111,8 @@ int platform_find_output(platform_output *out, output_target *target)
 
 void let_go_of_folder(platform_output *out)
 {
-    platform_close(out->own.folder);
+    if (out->own.folder >= 0)
+        close(out->own.folder);  // a folder's close tells nothing of the run
     out->own.folder = -1;
 }
 

@@ -254,7 +254,7 @@ int platform_commit_output(platform_output *out, bool replace)
         // The old file, read for its description and never written, is
         // let go before its name is taken: nothing its close could say
         // tells of the run's bytes.
-        platform_close(out->existing);
+        close(fd_of(out->existing));
         out->existing = NO_HANDLE;
         platform_hold_interrupts();
         committed = out->own.named ? commit_named(out, replace) : commit_unnamed(out, replace);
