@@ -195,9 +195,10 @@ int platform_find_hole(platform_handle file, int64_t offset, int64_t end, int64_
 
 // Whether room is set aside for a new file, before it is written, where
 // the file system can: a file system that takes writes it cannot store
-// (fuse-overlayfs on a full disk) then says so at once.  Not on Windows:
-// under wine, setting the allocation made the steps after it fail, and
-// NTFS fails a write it cannot store.
+// (fuse-overlayfs on a full disk) then says so at once.  On Windows
+// too, where wine (8.0) sets no room aside past a file's end (it does
+// not implement FileAllocationInfo): the reservation tells it there as
+// RESERVE_UNSUPPORTED.
 extern const bool PLATFORM_RESERVES_NEW_FILES;
 
 // Writes at most size bytes at offset, leaving the file's place, where

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "linesort/run.h"
 #include "tests/e2e_support.h"
 
 namespace {
@@ -188,6 +190,26 @@ TEST(EndToEndWindows, AKillWhileTheRenameWaitsForAHolderLeavesNothing)
     EXPECT_EQ(others(), std::vector<std::string>{}) << "a replacement was left behind";
 }
 
+// The small disk is one for the whole suite, whose tests run side by
+// side: a row holds it while it writes there and looks at what it holds.
+struct small_disk_turn {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"linesort-tests-small-disk");
+    small_disk_turn()
+    {
+        if (mutex != nullptr)
+            WaitForSingleObject(mutex, INFINITE);  // abandoned by a row that ended is had too
+    }
+    ~small_disk_turn()
+    {
+        if (mutex != nullptr) {
+            ReleaseMutex(mutex);
+            CloseHandle(mutex);
+        }
+    }
+    small_disk_turn(const small_disk_turn &) = delete;
+    small_disk_turn &operator=(const small_disk_turn &) = delete;
+};
+
 // Folders that the suite's runner lays out where it can (a small disk, a
 // folder of its own that takes no new file), named in the environment.
 TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
@@ -197,6 +219,7 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
     if (small_disk == nullptr && closed_folder == nullptr)
         GTEST_SKIP() << "no small disk or closed folder laid out (scripts/check windows does, as root)";
     if (small_disk != nullptr) {
+        small_disk_turn turn;
         SCOPED_TRACE("a full disk");
         fs::path dir = support::scratch("full");
         write_bytes(dir / "in.txt", std::string(2 << 20, 'b') + "\n" + fruit);
@@ -238,6 +261,56 @@ TEST(EndToEndWindows, FullDiskAndAFolderThatTakesNoNewFile)
         EXPECT_EQ(got.out, text(NOT_OPENED));
         EXPECT_EQ(got.err, "linesort: " + support::utf8(fs::u8path(closed_folder) / "new.txt") + ": Permission denied\r\n");
     }
+}
+
+sort_run no_room_run;
+
+// Where the system sets room aside for a file before it is written, a
+// replacement that the small disk has no room for is refused at the
+// step that makes its room, before its first byte: the old output stays
+// as it was, and nothing is left beside it.  (Refused only by its
+// writes, the run would end alike on NTFS, which fails a write it
+// cannot store; the step tells the two apart.)
+TEST(EndToEndWindows, AReplacementTheDiskHasNoRoomForIsRefusedBeforeItsFirstByte)
+{
+    const char *small_disk = std::getenv("LINESORT_TEST_SMALL_DISK");
+    if (small_disk == nullptr)
+        GTEST_SKIP() << "no small disk laid out (scripts/check windows does, as root)";
+    fs::path dir = support::scratch("no-room");
+    {
+        // Asked of the system itself, on a file of the test's own.
+        HANDLE probe = CreateFileW((dir / "probe").wstring().c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+        FILE_ALLOCATION_INFO room{};
+        room.AllocationSize.QuadPart = 4096;
+        BOOL set = SetFileInformationByHandle(probe, FileAllocationInfo, &room, sizeof room);
+        DWORD error = GetLastError();
+        CloseHandle(probe);
+        if (!set && error == ERROR_CALL_NOT_IMPLEMENTED)
+            GTEST_SKIP() << "the system sets no room aside for a file here (wine 8.0 does not implement "
+                            "FileAllocationInfo)";
+        ASSERT_TRUE(set) << "FileAllocationInfo refused: error " << error;
+    }
+    small_disk_turn turn;
+    std::string lines;  // 100 KB, more than the disk holds, in lines that keep their order
+    for (int k = 0; k < 100; k++)
+        lines += std::string(999, 'l') + "\n";
+    write_bytes(dir / "in.txt", lines);
+    const fs::path out = fs::u8path(small_disk) / fs::u8path("ältere.txt");
+    const std::string old_text(8000, 'o');
+    write_bytes(out, old_text);
+    const std::string in_name = support::utf8(dir / "in.txt");
+    const std::string out_name = support::utf8(out);
+    start_run(&no_room_run, in_name.c_str(), out_name.c_str(), &PASS_DEFAULTS, "\r\n");
+    run_result prepared = take_steps(&no_room_run, STEP_PREPARE);
+    EXPECT_EQ(prepared.outcome, RUN_OUTPUT_FAILED);
+    EXPECT_EQ(prepared.error, ENOSPC);
+    EXPECT_EQ(no_room_run.stopped, STEP_PREPARE) << "the replacement was not refused before its first byte";
+    finish_run(&no_room_run);
+    EXPECT_EQ(read_file(out), old_text);
+    EXPECT_EQ(names_in(fs::u8path(small_disk)), std::vector<std::string>{"ältere.txt"});
+    fs::remove(out);
 }
 
 // The number that tells a file from the others on its volume; 0 where

@@ -343,10 +343,15 @@ add_row lowntfs-3g-ignore_case-in.txt-as-IN.TXT-is-refused fuse_row "mkntfs lown
 add_row fusefat-an-existing-output-is-replaced fuse_row "mkfs.vfat fusefat" "" replaced fat
 add_row ntfs-3g-full-the-old-output-stays fuse_row "mkntfs ntfs-3g" "" ntfs_full
 add_row ntfs-3g-streams-an-alternate-data-stream-stays fuse_row "mkntfs ntfs-3g" "wine lists no streams" ntfs_stream
+# The Windows build asks for a replacement's room before its first byte;
+# wine 8.0 sets none aside (SetFileInformationByHandle fails with
+# ERROR_CALL_NOT_IMPLEMENTED for FileAllocationInfo), and the overlay then
+# takes writes it cannot keep, its flush telling nothing of them.
+no_room_under_wine="wine 8.0 sets no room aside: FileAllocationInfo is not implemented, and the overlay takes writes it cannot keep"
 for layer in lower upper; do
   for free in 0 16 40; do
     add_row "fuse-overlayfs-old-output-in-$layer-$free-KiB-free-old-or-new-whole" \
-      fuse_row fuse-overlayfs "wine sets no room aside" overlay_full "$layer" "$free"
+      fuse_row fuse-overlayfs "$no_room_under_wine" overlay_full "$layer" "$free"
   done
 done
 

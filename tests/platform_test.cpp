@@ -12,6 +12,7 @@
 
 #include "linesort/output_way.h"
 #include "linesort/names.h"
+#include "linesort/run.h"
 #include "linesort/shortest_first.h"
 #include "tests/support.h"
 
@@ -77,6 +78,63 @@ TEST(Platform, AnEditThatKeepsTheSizeIsSeen)
     support::write_bytes(dir / "in", "abd\n");
     EXPECT_TRUE(look_at_input(&input).changed);
     close_input(&input);
+}
+
+sort_run room_run;
+
+// A replacement, and a new output of a MiB or more, have their room
+// once the output is prepared, before their first byte: the file shows
+// that room while it holds nothing yet.  Where the file lacks it, the
+// platform asked once more for the same room must say that the system
+// sets none aside, or the run should have had it.
+TEST(Platform, ANewOutputHasItsRoomBeforeItsFirstByte)
+{
+    struct room_case {
+        const char *name;
+        bool old_output;  // the output's name holds a file: replaced
+        int lines;        // of length bytes each, which keep their order
+        size_t length;
+    };
+    const std::vector<room_case> cases = {
+        {"replacement", true, 40, 1000},
+        {"new-of-a-MiB", false, 1000, 1100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = support::scratch(c.name);
+        std::string text;
+        for (int k = 0; k < c.lines; k++)
+            text += std::string(c.length - 1, 'r') + "\n";
+        const auto size = static_cast<int64_t>(text.size());
+        support::write_bytes(dir / "in", text);
+        if (c.old_output)
+            support::write_bytes(dir / fs::u8path("ältere"), "old\n");
+        const std::string in_name = support::utf8(dir / "in");
+        const std::string out_name = support::utf8(dir / fs::u8path("ältere"));
+        start_run(&room_run, in_name.c_str(), out_name.c_str(), &PASS_DEFAULTS, "\n");
+        ASSERT_EQ(take_steps(&room_run, STEP_PREPARE).outcome, RUN_GOES_ON);
+        ASSERT_EQ(room_run.output.mode, c.old_output ? OUTPUT_REPLACE : OUTPUT_NEW);
+        if (copied_inside(&room_run.input, &room_run.output)) {
+            finish_run(&room_run);
+            GTEST_SKIP() << "the file system copies the records inside itself, which sets no room aside first";
+        }
+        file_facts facts;
+        ASSERT_EQ(platform_facts(room_run.output.file, &facts), 0);
+        EXPECT_EQ(facts.size, 0) << "the output was written before its room was had";
+        if (facts.allocated < size) {
+            reserve_result told = platform_reserve(room_run.output.file, 0, size);
+            finish_run(&room_run);
+            if (told == RESERVE_UNSUPPORTED)
+                GTEST_SKIP() << "the system sets no room aside for a file here (wine 8.0 does not implement "
+                                "FileAllocationInfo)";
+            ADD_FAILURE() << "the output had " << facts.allocated << " bytes of room for " << size
+                          << " before its first byte, yet the system "
+                          << (told == RESERVED ? "sets that room aside" : "tells an error setting it aside");
+            continue;
+        }
+        EXPECT_EQ(finish_run(&room_run).outcome, RUN_DONE);
+        EXPECT_EQ(support::read_bytes(dir / fs::u8path("ältere")), text);
+    }
 }
 
 // How a name stands in its folder's listing: as given, under another

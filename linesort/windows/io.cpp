@@ -11,7 +11,7 @@
 const char PLATFORM_LINE_END[] = "\r\n";
 const char PLATFORM_SEPARATORS[] = "/\\:";
 const bool PLATFORM_WTF8_NAMES = true;
-const bool PLATFORM_RESERVES_NEW_FILES = false;
+const bool PLATFORM_RESERVES_NEW_FILES = true;
 const bool PLATFORM_HOLDS_REFUSE_CUTS = true;  // a file another program maps
 
 // The most that one ReadFile or WriteFile is asked for: a DWORD holds
@@ -239,8 +239,10 @@ reserve_result platform_reserve(platform_handle file, int64_t offset, int64_t si
     allocation.AllocationSize.QuadPart = offset + size;
     if (SetFileInformationByHandle(handle_of(file), FileAllocationInfo, &allocation, sizeof allocation))
         return RESERVED;
-    // Any other refusal (wine does not set room aside) is one to have
-    // the room by writing it.
+    // wine (8.0) refuses the call as one it does not implement
+    // (ERROR_CALL_NOT_IMPLEMENTED), the file left as it was: that
+    // refusal, as any other but a full disk, is one to have the room by
+    // writing it.
     DWORD error = GetLastError();
     if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL)
         return RESERVE_UNSUPPORTED;
