@@ -114,15 +114,15 @@ TEST(Platform, ANewOutputHasItsRoomBeforeItsFirstByte)
         start_run(&room_run, in_name.c_str(), out_name.c_str(), &PASS_DEFAULTS, "\n");
         ASSERT_EQ(take_steps(&room_run, STEP_PREPARE).outcome, RUN_GOES_ON);
         ASSERT_EQ(room_run.output.mode, c.old_output ? OUTPUT_REPLACE : OUTPUT_NEW);
-        if (copied_inside(&room_run.input, &room_run.output)) {
+        if (copied_inside(&room_run.passes)) {
             finish_run(&room_run);
             GTEST_SKIP() << "the file system copies the records inside itself, which sets no room aside first";
         }
         file_facts facts;
-        ASSERT_EQ(platform_facts(room_run.output.file, &facts), 0);
+        ASSERT_EQ(platform_facts(output_handle(&room_run.output), &facts), 0);
         EXPECT_EQ(facts.size, 0) << "the output was written before its room was had";
         if (facts.allocated < size) {
-            reserve_result told = platform_reserve(room_run.output.file, 0, size);
+            reserve_result told = platform_reserve(output_handle(&room_run.output), 0, size);
             finish_run(&room_run);
             if (told == RESERVE_UNSUPPORTED)
                 GTEST_SKIP() << "the system sets no room aside for a file here (wine 8.0 does not implement "
