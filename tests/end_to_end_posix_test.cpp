@@ -1559,9 +1559,12 @@ pid_t start_with_locks(const fs::path &dir, lock_refusal refusal)
     const __u32 first = refusal == NO_OFD_LOCKS ? F_OFD_SETLK : F_OFD_SETLKW;
     const __u32 second = refusal == NO_OFD_LOCKS ? F_OFD_SETLKW : F_SETLKW;
     const __u32 error = refusal == NO_OFD_LOCKS ? EINVAL : ENOLCK;
+    const __u32 fcntl_call = refusal == LOCKS_TAKEN ? support::NO_CALL : __NR_fcntl;
+    const __u32 fcntl64_call = refusal == LOCKS_TAKEN ? support::NO_CALL : support::FCNTL64;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refusal == LOCKS_TAKEN ? support::NO_CALL : __NR_fcntl, 0, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fcntl_call, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fcntl64_call, 0, 4),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, command),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 1, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 0, 1),

@@ -46,9 +46,13 @@ checks() {
   [ -z "$wine" ] || skip "injection takes the Linux build"
   need_commands strace timeout perl
   [ -r /proc/self/status ] || skip "no /proc"
-  local why
-  why=$(strace -f -qq -o /dev/null -e inject=chdir:error=ENOENT true 2>&1) ||
-    skip "strace cannot trace here (is ptrace allowed?): $(head -n 1 <<<"$why")"
+  # Asked up to three times: on a busy machine strace's own probe of the
+  # kernel has once been seen ended by a signal from elsewhere.
+  local why try
+  for try in 1 2 3; do
+    why=$(strace -f -qq -o /dev/null -e inject=chdir:error=ENOENT true 2>&1) && return 0
+  done
+  skip "strace cannot trace here (is ptrace allowed?): $(head -n 1 <<<"$why")"
 }
 
 # The errnos each call is failed with, from its man page.  A starred

@@ -7,6 +7,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 
 #include <cstddef>
@@ -22,6 +23,14 @@ constexpr __u32 argument_low(int n)
 
 // A call number that the test's own machine never makes.
 constexpr __u32 NO_CALL = ~0U;
+
+// fcntl64, through which a 32-bit system's C library makes fcntl; where
+// there is none, no call.
+#ifdef __NR_fcntl64
+constexpr __u32 FCNTL64 = __NR_fcntl64;
+#else
+constexpr __u32 FCNTL64 = NO_CALL;
+#endif
 
 // Installs filter for the rest of this process and the programs it
 // runs; whether it could be.
