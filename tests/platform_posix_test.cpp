@@ -24,6 +24,7 @@
 #include "linesort/run.h"
 #include "tests/reads.h"
 #include "tests/seccomp_filters.h"
+#include "tests/sort_model.h"
 #include "tests/support.h"
 
 namespace {
@@ -638,5 +639,57 @@ TEST(PlatformPosix, AFileWrittenInPlaceIsNotCutOnceTheInputChanged)
     EXPECT_EQ(ended.outcome, RUN_INPUT_CHANGED);
     EXPECT_EQ(support::read_file(dir / "out"), old_text);
     EXPECT_EQ(support::read_file(dir / "other"), old_text);
+}
+
+// A file written in place whose old file has holes gets its room there
+// and then the new text, whole, from its first byte: looking for the
+// holes leaves the place where the bytes in order go as it was.  One
+// writer and two; the new text shorter than the old file's first data,
+// and as long as the old file.
+TEST(PlatformPosix, AFileWrittenInPlaceOverHolesGetsTheWholeText)
+{
+    struct hole_case {
+        const char *name;
+        std::string text;
+        int64_t old_size;
+        int64_t hole_at;
+        int64_t hole_size;
+    };
+    std::string long_text;  // 1000 lines, about 450 KB
+    for (int k = 0; k < 1000; k++)
+        long_text += std::string(static_cast<size_t>(k * 7919 % 900), 'x') + "\n";
+    const std::vector<hole_case> cases = {
+        {"a short text over a hole at 4 KiB", "ccc\nbb\na\n", 73728, 4096, 65536},
+        {"as long as the old file, a hole at 256 KiB", long_text, static_cast<int64_t>(long_text.size()), 262144,
+         131072},
+    };
+    for (int writers : {1, 2}) {
+        for (const hole_case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(writers) + " writers");
+            fs::path dir = support::scratch("holes");
+            support::write_bytes(dir / "in", c.text);
+            int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string before(static_cast<size_t>(c.hole_at), 'o');
+            const std::string after(static_cast<size_t>(c.old_size - c.hole_at - c.hole_size), 'o');
+            ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+            ASSERT_EQ(pwrite(fd, after.data(), after.size(), c.hole_at + c.hole_size),
+                      static_cast<ssize_t>(after.size()));
+            close(fd);
+            fs::create_hard_link(dir / "out", dir / "other");
+            pass_settings settings = PASS_DEFAULTS;
+            settings.write_threads = writers;
+            settings.write_threads_from = 0;
+            static sort_run run;
+            const std::string in = (dir / "in").string();
+            const std::string out = (dir / "out").string();
+            start_run(&run, in.c_str(), out.c_str(), &settings, "\n");
+            ASSERT_EQ(take_steps(&run, STEP_OPEN_OUTPUT).outcome, RUN_GOES_ON);
+            ASSERT_EQ(run.output.mode, OUTPUT_IN_PLACE);
+            run.passes = settings;  // the row's, not those fitted to the files
+            EXPECT_EQ(finish_run(&run).outcome, RUN_DONE);
+            EXPECT_EQ(support::read_file(dir / "out"), support::sorted_model(c.text));
+        }
+    }
 }
 }  // namespace

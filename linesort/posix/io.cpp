@@ -273,21 +273,38 @@ reserve_result platform_reserve(platform_handle file, int64_t offset, int64_t si
     return errno == EOPNOTSUPP || errno == ENOSYS ? RESERVE_UNSUPPORTED : RESERVE_FAILED;
 }
 
-int platform_find_hole(platform_handle file, int64_t offset, int64_t end, int64_t *hole_start, int64_t *hole_end)
+// The first hole at or after offset, and the data after it, asked with
+// lseek: 0, 1 or -1 as platform_find_hole tells them.
+static int seek_hole(int fd, int64_t offset, int64_t end, int64_t *hole_start, int64_t *hole_end)
 {
     // A file system that does not track holes answers as though the
     // file had none: the caller weighs that against the room it has.
-    off_t hole = retried(lseek, fd_of(file), static_cast<off_t>(offset), SEEK_HOLE);
+    off_t hole = retried(lseek, fd, static_cast<off_t>(offset), SEEK_HOLE);
     if (hole < 0)
         return errno == ENXIO ? 1 : -1;  // ENXIO: offset is past the end
     if (hole >= end)
         return 1;
-    off_t data = retried(lseek, fd_of(file), hole, SEEK_DATA);
+    off_t data = retried(lseek, fd, hole, SEEK_DATA);
     if (data < 0 && errno != ENXIO)  // ENXIO: a hole up to the end
         return -1;
     *hole_start = hole;
     *hole_end = data < 0 || data > end ? end : data;
     return 0;
+}
+
+int platform_find_hole(platform_handle file, int64_t offset, int64_t end, int64_t *hole_start, int64_t *hole_end)
+{
+    // The search moves the descriptor's place, where the output's next
+    // bytes in order go: it is put back.
+    off_t place = retried(lseek, fd_of(file), off_t{0}, SEEK_CUR);
+    if (place < 0)
+        return -1;
+    int found = seek_hole(fd_of(file), offset, end, hole_start, hole_end);
+    int error = errno;
+    if (retried(lseek, fd_of(file), place, SEEK_SET) < 0)
+        return -1;
+    errno = error;
+    return found;
 }
 
 int64_t platform_write_at(platform_handle file, const char *bytes, size_t size, int64_t offset)
