@@ -8,6 +8,7 @@
 #include "linesort/output_internal.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "linesort/output_way.h"
 
@@ -162,36 +163,37 @@ output_step input_lets_change(const output_file *output)
 // written as 0, which changes nothing but gives the hole its room.  A
 // file that cannot be read keeps its holes: its old bytes are not
 // written without being known.
-static int fill_hole(platform_handle file, int64_t at)
+static int fill_hole(platform_handle file, int64_t at, bool *wrote)
 {
     static const char zero = 0;
     char byte = 0;
     if (platform_read_at(file, &byte, 1, at) != 1 || byte != 0)
         return 0;
+    *wrote = true;
     return write_all(file, &zero, 1, at);
 }
 
 // Room for the bytes from from to to of a file that may lack it there,
 // had by writing: a byte in each block of block_size bytes, and the
 // last, where it reads as a hole.
-static int fill_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
+static int fill_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size, bool *wrote)
 {
     int error = 0;
     for (int64_t at = from; error == 0 && at < to; at = (at / block_size + 1) * block_size)
-        error = fill_hole(file, at);
+        error = fill_hole(file, at, wrote);
     if (error == 0 && to > from)
-        error = fill_hole(file, to - 1);
+        error = fill_hole(file, to - 1, wrote);
     return error;
 }
 
 // Room for a range of holes: set aside by the system where it can, else
 // had by writing it.
-static int room_for_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size)
+static int room_for_holes(platform_handle file, int64_t from, int64_t to, int64_t block_size, bool *wrote)
 {
     reserve_result reserved = platform_reserve(file, from, to - from);
     if (reserved != RESERVE_UNSUPPORTED)
         return reserved == RESERVED ? 0 : errno;
-    return fill_holes(file, from, to, block_size);
+    return fill_holes(file, from, to, block_size, wrote);
 }
 
 // Room within the first kept bytes of a file written in place, whose
@@ -199,7 +201,7 @@ static int room_for_holes(platform_handle file, int64_t from, int64_t to, int64_
 // all its bytes; else the holes the file system tells, each set aside;
 // else, where it tells none although the room falls short (it keeps no
 // record of holes), a byte in each block, where it reads as a hole.
-static int room_within(platform_handle file, int64_t kept, const file_facts &facts)
+static int room_within(platform_handle file, int64_t kept, const file_facts &facts, bool *wrote)
 {
     if (kept == 0 || (facts.allocated >= 0 && facts.allocated >= facts.size))
         return 0;
@@ -211,41 +213,52 @@ static int room_within(platform_handle file, int64_t kept, const file_facts &fac
         int64_t hole_end = 0;
         int found = platform_find_hole(file, at, kept, &hole_start, &hole_end);
         if (found < 0 || (found == 1 && !told_any))
-            return fill_holes(file, at, kept, block_size);
+            return fill_holes(file, at, kept, block_size, wrote);
         if (found == 1)
             return 0;
         told_any = true;
-        int error = room_for_holes(file, hole_start, hole_end, block_size);
+        int error = room_for_holes(file, hole_start, hole_end, block_size, wrote);
         if (error != 0 || hole_end >= kept)
             return error;
         at = hole_end;
     }
 }
 
-// Zeros from the file's end at old_size up to size, which the file
-// then holds as far as *reached.  fusefat refuses the first write past
-// the end of a file that does not end on one of its clusters until it
-// has read the file's last byte; and once it has read it, it may take a
-// write on a full disk that it cannot keep, and fails to read it back.
-// So the write is made before any read, tried once more after reading
-// that byte alone, and its last byte is read back.
+// Where the room of a file's growth is had by writing, the unit of the
+// piece of its old end that is written back with it.
+constexpr int64_t GROWTH_FROM_BOUND = 4096;
+
+// The growth of a file from old_size to size bytes had by writing: the
+// old bytes from the bound before its last one written back as they
+// are, and zeros after them; the file holds them as far as *reached.
+// fusefat mishandles a write that starts at a file's end (it refuses one
+// where the end is not on a cluster, and one at a cluster's end can
+// round the size up and cut the file's clusters), and takes one that
+// starts within the file.  Its last byte is read back: once it has read
+// a file, fusefat takes a write on a full disk that it cannot keep, and
+// then cannot read it back.
 static int grow_by_writing(platform_handle file, int64_t old_size, int64_t size, int64_t *reached)
 {
-    static const char zeros[64 * 1024] = {};
-    int error = 0;
+    static char piece[64 * 1024];
+    const auto room = static_cast<int64_t>(sizeof piece);
+    const int64_t from = old_size > 0 ? (old_size - 1) / GROWTH_FROM_BOUND * GROWTH_FROM_BOUND : 0;
     *reached = old_size;
-    for (int64_t at = old_size; error == 0 && at < size; at += static_cast<int64_t>(sizeof zeros)) {
-        size_t piece = size - at < static_cast<int64_t>(sizeof zeros) ? static_cast<size_t>(size - at) : sizeof zeros;
-        error = write_all(file, zeros, piece, at);
-        if (error == EPERM && at == old_size && old_size > 0) {
-            char last = 0;
-            if (platform_read_at(file, &last, 1, old_size - 1) == 1)
-                error = write_all(file, zeros, piece, at);
+    for (int64_t at = from; at < size; at += room) {
+        const int64_t end = size - at < room ? size : at + room;
+        const int64_t old_bytes = at < old_size ? old_size - at : 0;
+        if (old_bytes > 0) {
+            int64_t got = 0;
+            for (int64_t step = 1; got < old_bytes && step > 0; got += step > 0 ? step : 0)
+                step = platform_read_at(file, piece + got, static_cast<size_t>(old_bytes - got), at + got);
+            if (got < old_bytes)
+                return errno != 0 ? errno : EIO;
         }
-        *reached = error == 0 ? at + static_cast<int64_t>(piece) : size;
+        memset(piece + old_bytes, 0, static_cast<size_t>(end - at - old_bytes));
+        int error = write_all(file, piece, static_cast<size_t>(end - at), at);
+        *reached = error == 0 ? end : size;
+        if (error != 0)
+            return error;
     }
-    if (error != 0)
-        return error;
     char back = 1;
     int64_t got = platform_read_at(file, &back, 1, size - 1);
     if (got < 0)
@@ -254,25 +267,33 @@ static int grow_by_writing(platform_handle file, int64_t old_size, int64_t size,
 }
 
 // Room for a file written in place to become size bytes, only where it
-// has none: its growth past the old end first, before any of its bytes
-// is read, then the holes within what it keeps.  The growth is set
-// aside by the system where it can, else written as zeros, which a
-// failure takes back.
+// has none: its growth past the old end first, before any other of its
+// bytes is read, then the holes within what it keeps.  The growth is
+// set aside by the system where it can, else written as zeros, which a
+// failure takes back.  Room had by writing is flushed to the disk
+// before any byte of the old text changes: a file system that takes
+// writes it cannot keep (a FUSE view with a write-back cache) tells so
+// then, if at all.
 static int make_room_in_place(output_file *output, int64_t size, const file_facts &facts)
 {
     const int64_t old_size = output->old_size;
     platform_handle file = output_handle(output);
+    bool wrote = false;
     if (size > old_size) {
         reserve_result reserved = platform_reserve(file, old_size, size - old_size);
         if (reserved == RESERVE_FAILED)
             return errno;
         if (reserved == RESERVE_UNSUPPORTED) {
+            wrote = true;
             int error = grow_by_writing(file, old_size, size, &output->file_size);
             if (error != 0)
                 return error;
         }
     }
-    return room_within(file, old_size < size ? old_size : size, facts);
+    int error = room_within(file, old_size < size ? old_size : size, facts, &wrote);
+    if (error == 0 && wrote && platform_sync(file) != 0)
+        error = errno;
+    return error;
 }
 
 // Room for a new file, where the platform sets it aside for new files
@@ -292,12 +313,27 @@ static int reserve_new(const output_file *output, int64_t size, bool copied_insi
     return errno == ENOSPC && output->facts.file_system == FS_PLAIN ? 0 : errno;
 }
 
-// Whether the file system that holds file says it has room for growth
-// more bytes; where it does not tell, the writes will.
-static bool has_room_for(platform_handle file, int64_t growth)
+// The room a file written in place needs and lacks, as its facts tell
+// before any of it is read or written: its growth past its old end and,
+// within what it keeps, what its room falls short of its size (its
+// holes); on a file system that writes each change into new blocks, all
+// of the new text.
+static int64_t room_needed(int64_t old_size, int64_t size, const file_facts &facts)
 {
-    int64_t free = growth > 0 ? platform_free_space(file) : -1;
-    return free < 0 || growth <= free;
+    if (facts.copies_on_write)
+        return size;
+    const int64_t kept = old_size < size ? old_size : size;
+    int64_t short_of = facts.allocated >= 0 && facts.allocated < old_size ? old_size - facts.allocated : 0;
+    short_of = short_of < kept ? short_of : kept;
+    return (size > old_size ? size - old_size : 0) + short_of;
+}
+
+// Whether the file system that holds file says it has room for needed
+// more bytes; where it does not tell, the writes will.
+static bool has_room_for(platform_handle file, int64_t needed)
+{
+    int64_t free = needed > 0 ? platform_free_space(file) : -1;
+    return free < 0 || needed <= free;
 }
 
 // A file written in place, about to change, told afresh (the lock may
@@ -319,7 +355,7 @@ static output_step prepare_in_place(output_file *output, int64_t size)
     // A file system that says it is full is believed, even where it
     // would take the writes: some (a FUSE overlay on a full disk) take
     // bytes they cannot keep.
-    if (!has_room_for(output_handle(output), size - output->old_size))
+    if (!has_room_for(output_handle(output), room_needed(output->old_size, size, facts)))
         return step_of(ENOSPC);
     // From the moment the old file may change (its room is made, then
     // its bytes are overwritten), finishing is the only way to leave a

@@ -236,9 +236,15 @@ void let_interrupts_go(output_file *output)
 // where it can be, and the outcome says so.
 static commit_outcome commit_in_place(output_file *output)
 {
+    // Its size is looked at, not only taken from what the run did to
+    // it: fusefat can round a file's size up, and give one that was cut
+    // its old size back.  Where the look fails, what the run made it
+    // stands.
     platform_handle file = output_handle(output);
+    file_facts now;
+    int64_t size_now = platform_facts(file, &now) == 0 ? now.size : output->file_size;
     int cut = 0;
-    if (output->file_size > output->size)
+    if (size_now != output->size)
         cut = platform_truncate(file, output->size) == 0 ? 0 : errno;
     int synced = platform_sync(file) == 0 ? 0 : errno;
     int closed = platform_commit_output(&output->target, false) == 0 ? 0 : errno;

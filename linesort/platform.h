@@ -83,6 +83,9 @@ struct file_facts {
     // false where the file system has no holes (FAT, exFAT), and either
     // writes zeros up to the write first or refuses it.
     bool keeps_holes;
+    // It writes each change of a file into new blocks (btrfs, ZFS,
+    // bcachefs), so that overwriting a file needs room for all it writes.
+    bool copies_on_write;
     // It does so by sharing blocks, which it can only for a range that
     // stands on its blocks' bounds in both files; elsewhere it moves every
     // byte, at more cost than a read and a write.

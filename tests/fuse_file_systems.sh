@@ -237,6 +237,84 @@ fat_full_growth() {
   told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
 }
 
+# sized_text FILE BYTES: 1000 lines of many lengths, BYTES in all, the
+# last one long.
+sized_text() {
+  perl -e 'my $n = $ARGV[0]; my $t = "";
+    for my $k (0 .. 998) { my $l = 5 + $k * 7919 % 997; $t .= "l" . "x" x ($l - 2) . "\n" }
+    $t .= "z" x ($n - length($t) - 1) . "\n"; print $t' "$2" > "$1"
+}
+
+# FAT32 through fusefat with 512-byte clusters and a few MB free, and
+# d/out.txt there reached through a symbolic link from the work folder,
+# OLD bytes long, sorted from an input of NEW bytes: grown by a byte
+# from a whole number of clusters (fusefat rounds a file's size up to
+# its cluster, and cuts its chain, at one byte written at its end), or
+# shrunk (fusefat gives a cut file its old size back at the next write
+# through the same handle).  The sorted bytes, through a new mount, and
+# a file system that fsck.vfat finds whole.
+fat_resized() {
+  local old=$1 new=$2
+  make_fs fat32 36M || { problem "could not mount"; return; }
+  mkdir "$mnt/d"
+  sized_text "$work/resized-in.txt" "$new"
+  cp "$work/resized-in.txt" "$work/resized-in.before"
+  sorted_of "$work/resized-in.txt" > "$work/resized.sorted"
+  sized_text "$mnt/d/out.txt" "$old"
+  ln -sfn "$mnt/d/out.txt" "$work/resized-link.txt"
+  head -c 3000000 /dev/zero > "$mnt/fill"
+  run "$mnt/d" "$work/resized-in.txt" "$work/resized-link.txt"
+  fusefat_off || return
+  fusefat -o rw+ "$work/fat32.img" "$mnt" >>"$work/fusefat.log" 2>&1 || { problem "could not mount again"; return; }
+  names_after=$(ls -A "$mnt/d" 2>&1)
+  expect 0 "" "$mnt/d/out.txt" "$work/resized.sorted" "$work/resized-in.txt" "$work/resized-in.before"
+  fusefat_off || return
+  local told
+  told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
+}
+
+# fuse-overlayfs over a full ext4, and out.txt there, with a second name,
+# BYTES long and with a hole of 512 KiB at 256 KiB, sorted from an input
+# as long: fuse-overlayfs tells no holes, and takes the zeros written
+# into them without an error it could keep.  The room of the holes is
+# held against the free space: refused with "No space left on device"
+# before the first byte changes, the old bytes there through a new
+# mount.
+overlay_full_hole() {
+  local bytes=$1 disk=$work/ext4
+  mnt=$work/mnt
+  mkdir -p "$work/lower" "$mnt"
+  mount_image ext4 "$disk" 64M || { problem "could not mount ext4"; return; }
+  mkdir -p "$disk/upper" "$disk/work"
+  local layers=lowerdir=$work/lower,upperdir=$disk/upper,workdir=$disk/work
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount"; return; }
+  mounts+=("$mnt")
+  sized_text "$work/hole-in.txt" "$bytes"
+  cp "$work/hole-in.txt" "$work/hole-in.before"
+  perl -e 'open my $f, "+>", $ARGV[0] or die; my $n = $ARGV[1];
+    my $t = join "", map { sprintf "OLD-%014d\n", $_ } 0 .. $n / 19 + 1;
+    syswrite $f, substr($t, 0, 262144), 262144, 0;
+    sysseek $f, 786432, 0; syswrite $f, substr($t, 786432, $n - 786432)' "$mnt/out.txt" "$bytes"
+  ln "$mnt/out.txt" "$mnt/other.txt"
+  cp "$mnt/out.txt" "$work/hole-old"
+  fusermount3 -u "$mnt"
+  # A stream of writes through the overlay never meets the full disk:
+  # the disk beneath it is filled, the last blocks one at a time.
+  dd if=/dev/zero of="$disk/filler" bs=4k status=none 2>/dev/null
+  local end i
+  end=$(stat -c %s "$disk/filler")
+  for i in $(seq 256); do fallocate -n -o $((end + i * 4096)) -l 4096 "$disk/filler" 2>/dev/null || break; done
+  sync -f "$disk"
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount again"; return; }
+  run "$mnt" "$work/hole-in.txt" out.txt
+  fusermount3 -u "$mnt"
+  fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount a third time"; return; }
+  names_after=$(ls -A "$mnt" 2>&1)
+  expect 1 "linesort: out.txt: No space left on device" "$mnt/out.txt" "$work/hole-old" \
+    "$work/hole-in.txt" "$work/hole-in.before"
+  cmp -s "$mnt/other.txt" "$work/hole-old" || problem "other.txt: expected the old bytes, got $(show "$mnt/other.txt")"
+}
+
 # fuse-overlayfs with an ext2 image as its upper layer (ext2 sets no room
 # aside), filled until it tells no block free for a user: only the blocks
 # kept for root are left, which the overlay's driver, run as root, takes.
@@ -362,6 +440,13 @@ for mb in 9 48; do
 done
 add_row fusefat-full-growing-in-place-is-refused-and-the-disk-stays-whole fuse_row "mkfs.vfat fusefat fsck.vfat" "" \
   fat_full_growth
+add_row fusefat-in-place-grown-by-a-byte-from-a-whole-number-of-clusters-1.2-MB fuse_row "mkfs.vfat fusefat fsck.vfat" "" \
+  fat_resized 1200128 1200129
+add_row fusefat-in-place-grown-by-a-byte-from-a-whole-number-of-clusters-10.5-MB fuse_row "mkfs.vfat fusefat fsck.vfat" "" \
+  fat_resized 10502144 10502145
+add_row fusefat-in-place-shrunk fuse_row "mkfs.vfat fusefat fsck.vfat" "" fat_resized 1500161 1200129
+add_row fuse-overlayfs-over-full-ext4-in-place-over-holes-is-refused fuse_row "fuse-overlayfs mkfs.ext4" "" \
+  overlay_full_hole 10502145
 add_row fuse-overlayfs-over-full-ext2-in-place-through-a-link-is-refused fuse_row "fuse-overlayfs mkfs.ext2" "" \
   overlay_full_ext2
 

@@ -334,8 +334,10 @@ row_in_place_room() {  # FS FREE BYTES CHANGE [REFLINK]
   local fs=$1 free=$2 bytes=$3 change=$4 reflink=${5:-}
   command -v "mkfs.${fs%%-*}" >/dev/null || { row_skip "mkfs.$fs is missing"; return; }
   local at=$work/room-$fs
-  # XFS takes no file system smaller than 300 MB.
+  # XFS takes no file system smaller than 300 MB, btrfs none much smaller
+  # than 128 MB.
   local disk=64M
+  [ "$fs" != btrfs ] || disk=128M
   [ "${fs%%-*}" != xfs ] && [ "$bytes" -lt 20000000 ] || disk=400M
   if [ -n "$reflink" ]; then
     rm -f "$at.img"
@@ -380,7 +382,10 @@ row_in_place_room() {  # FS FREE BYTES CHANGE [REFLINK]
   run "$at" root "$work/room-in" out.txt
   # What the disk kept, read through a new mount.
   remount "$at" || return
-  if [ "$change" = longer ] && [ "$free" = full ]; then
+  # btrfs writes each change into new blocks: a rewrite needs room for
+  # all it writes, and where there is less, it is refused before its
+  # first byte changes.
+  if { [ "$change" = longer ] && [ "$free" = full ]; } || { [ "$fs" = btrfs ] && [ "$free" != full ] && [ "$free" -lt $((bytes / 1024)) ]; }; then
     exits 1
     says "linesort: out.txt: No space left on device"
     holds "$at/out.txt" room-before
@@ -573,6 +578,8 @@ for fs in xfs ext4; do
   add_row "full-$fs-in-place-one-byte-longer-is-refused" row_in_place_room "$fs" full 1228801 longer
 done
 add_row full-xfs-without-reflink-in-place-same-size row_in_place_room xfs full 1228801 same 0
+add_row btrfs-in-place-same-size-with-3-MiB-free-is-refused row_in_place_room btrfs 3072 10493953 same
+add_row btrfs-in-place-same-size-with-room-for-all-of-it row_in_place_room btrfs 16384 10493953 same
 add_row tmpfs-in-place-growth-fits-but-not-the-whole row_in_place_growth_fits
 for flag in s u t x d A S c; do
   add_row "ext4-inode-flag-$flag" row_inode_flag "$flag"

@@ -83,6 +83,7 @@ struct file_system_type {
     bool shares_blocks;  // copies a range of one file to another by sharing its blocks
     bool server_copies;  // has its server copy a range
     bool keeps_holes;    // a write past a file's end leaves a hole that costs nothing
+    bool copies_on_write;  // writes each change into new blocks
 };
 
 // Not in every linux/magic.h.
@@ -95,30 +96,30 @@ constexpr unsigned long CIFS_MAGIC = 0xff534d42;
 constexpr unsigned long EXFAT_MAGIC = 0x2011bab0;
 
 static const file_system_type FILE_SYSTEM_TYPES[] = {
-    // magic, kind, shares_blocks, server_copies, keeps_holes
-    {OVERLAYFS_SUPER_MAGIC, FS_LAYERED, false, false, true},
-    {FUSE_SUPER_MAGIC, FS_LAYERED, false, false, true},
-    {PROC_SUPER_MAGIC, FS_SETTINGS, false, false, true},
-    {SYSFS_MAGIC, FS_SETTINGS, false, false, true},
-    {DEBUGFS_MAGIC, FS_SETTINGS, false, false, true},
-    {TRACEFS_MAGIC, FS_SETTINGS, false, false, true},
-    {SECURITYFS_MAGIC, FS_SETTINGS, false, false, true},
-    {CGROUP_SUPER_MAGIC, FS_SETTINGS, false, false, true},
-    {CGROUP2_SUPER_MAGIC, FS_SETTINGS, false, false, true},
-    {CONFIGFS_MAGIC, FS_SETTINGS, false, false, true},
-    {EFIVARFS_MAGIC, FS_SETTINGS, false, false, true},
-    {PSTOREFS_MAGIC, FS_SETTINGS, false, false, true},
-    {BPF_FS_MAGIC, FS_SETTINGS, false, false, true},
-    {BTRFS_SUPER_MAGIC, FS_PLAIN, true, false, true},
-    {XFS_SUPER_MAGIC, FS_PLAIN, true, false, true},
-    {BCACHEFS_MAGIC, FS_PLAIN, true, false, true},
-    {ZFS_MAGIC, FS_PLAIN, true, false, true},
-    {OCFS2_MAGIC, FS_PLAIN, true, false, true},
-    {NFS_SUPER_MAGIC, FS_PLAIN, false, true, true},
-    {SMB2_MAGIC, FS_PLAIN, false, true, true},
-    {CIFS_MAGIC, FS_PLAIN, false, true, true},
-    {MSDOS_SUPER_MAGIC, FS_PLAIN, false, false, false},
-    {EXFAT_MAGIC, FS_PLAIN, false, false, false},
+    // magic, kind, shares_blocks, server_copies, keeps_holes, copies_on_write
+    {OVERLAYFS_SUPER_MAGIC, FS_LAYERED, false, false, true, false},
+    {FUSE_SUPER_MAGIC, FS_LAYERED, false, false, true, false},
+    {PROC_SUPER_MAGIC, FS_SETTINGS, false, false, true, false},
+    {SYSFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {DEBUGFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {TRACEFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {SECURITYFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {CGROUP_SUPER_MAGIC, FS_SETTINGS, false, false, true, false},
+    {CGROUP2_SUPER_MAGIC, FS_SETTINGS, false, false, true, false},
+    {CONFIGFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {EFIVARFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {PSTOREFS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {BPF_FS_MAGIC, FS_SETTINGS, false, false, true, false},
+    {BTRFS_SUPER_MAGIC, FS_PLAIN, true, false, true, true},
+    {XFS_SUPER_MAGIC, FS_PLAIN, true, false, true, false},
+    {BCACHEFS_MAGIC, FS_PLAIN, true, false, true, true},
+    {ZFS_MAGIC, FS_PLAIN, true, false, true, true},
+    {OCFS2_MAGIC, FS_PLAIN, true, false, true, false},
+    {NFS_SUPER_MAGIC, FS_PLAIN, false, true, true, false},
+    {SMB2_MAGIC, FS_PLAIN, false, true, true, false},
+    {CIFS_MAGIC, FS_PLAIN, false, true, true, false},
+    {MSDOS_SUPER_MAGIC, FS_PLAIN, false, false, false, false},
+    {EXFAT_MAGIC, FS_PLAIN, false, false, false, false},
 };
 
 static file_system_type type_of(unsigned long magic)
@@ -127,7 +128,7 @@ static file_system_type type_of(unsigned long magic)
         if (type.magic == magic)
             return type;
     }
-    return {magic, FS_PLAIN, false, false, true};
+    return {magic, FS_PLAIN, false, false, true, false};
 }
 
 file_system_kind file_system_of(int fd)
@@ -181,6 +182,7 @@ int platform_facts(platform_handle file, file_facts *facts)
     facts->shares_blocks = told && type.shares_blocks;
     facts->copies_cheaply = told && (type.shares_blocks || type.server_copies);
     facts->keeps_holes = !told || type.keeps_holes;
+    facts->copies_on_write = told && type.copies_on_write;
     return 0;
 }
 
