@@ -46,10 +46,11 @@ checks() {
   [ -z "$wine" ] || skip "injection takes the Linux build"
   need_commands strace timeout perl
   [ -r /proc/self/status ] || skip "no /proc"
-  # Asked up to three times: on a busy machine strace's own probe of the
-  # kernel has once been seen ended by a signal from elsewhere.
+  # Asked up to ten times: with other suites beside it, strace's own
+  # probe of the kernel has been seen ended by a signal from elsewhere
+  # ("Unexpected wait status 0x1"), three times in a row.
   local why try
-  for try in 1 2 3; do
+  for try in $(seq 10); do
     why=$(strace -f -qq -o /dev/null -e inject=chdir:error=ENOENT true 2>&1) && return 0
   done
   skip "strace cannot trace here (is ptrace allowed?): $(head -n 1 <<<"$why")"
