@@ -581,11 +581,10 @@ TEST(EndToEndPosix, AnAppendOnlyFolderGetsItsOutputInPlace)
     EXPECT_EQ(names_in(dir / "a"), std::vector<std::string>{"out.txt"});
 }
 
-// A file mounted over its name: the file mounted is written in place.
-TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
+// A file mounted over its name (a bind mount of source.txt over out.txt),
+// sorted onto by run_it: the file mounted is written in place.
+void sort_onto_a_file_mounted_over_its_name(const std::function<outcome(const fs::path &dir)> &run_it)
 {
-    if (!root)
-        GTEST_SKIP() << "bind mounts take root";
     fs::path dir = support::scratch("bind");
     write_bytes(dir / "in.txt", fruit);
     write_bytes(dir / "source.txt", "old\n");
@@ -593,11 +592,18 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
     std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
     if (std::system(mount.c_str()) != 0)
         GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
-    outcome got = run(dir, {"in.txt", "out.txt"});
+    outcome got = run_it(dir);
     EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
+}
+
+TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlace)
+{
+    if (!root)
+        GTEST_SKIP() << "bind mounts take root";
+    sort_onto_a_file_mounted_over_its_name([](const fs::path &dir) { return run(dir, {"in.txt", "out.txt"}); });
 }
 
 std::vector<e2e_case> limits()
@@ -1530,18 +1536,8 @@ TEST(EndToEndPosix, AFileMountedOverItsNameIsWrittenInPlaceWhereStatxIsRefused)
                         "system that refuses statx";
     if (!fstatat_without_statx(EPERM))
         GTEST_SKIP() << STATX_ONLY;
-    fs::path dir = support::scratch("bind");
-    write_bytes(dir / "in.txt", fruit);
-    write_bytes(dir / "source.txt", "old\n");
-    write_bytes(dir / "out.txt", "");
-    std::string mount = "mount --bind '" + (dir / "source.txt").string() + "' '" + (dir / "out.txt").string() + "'";
-    if (std::system(mount.c_str()) != 0)
-        GTEST_SKIP() << "mount --bind failed here (a container without mounts?)";
-    std::optional<outcome> got = run_where_statx_is_refused(dir, EPERM, "out.txt");
-    EXPECT_EQ(std::system(("umount '" + (dir / "out.txt").string() + "'").c_str()), 0);
-    EXPECT_EQ(got->status, 0);
-    EXPECT_EQ(got->err, "");
-    EXPECT_EQ(read_file(dir / "source.txt"), fruit_sorted);
+    sort_onto_a_file_mounted_over_its_name(
+        [](const fs::path &dir) { return *run_where_statx_is_refused(dir, EPERM, "out.txt"); });
 }
 
 // How the system stands to the tool's locks.
@@ -1574,6 +1570,21 @@ pid_t start_with_locks(const fs::path &dir, lock_refusal refusal)
     return start_under_filter(dir, filter);
 }
 
+// dir/tgt.txt holding text, out.txt a symbolic link to it, and the whole
+// of it locked, with command (F_OFD_SETLK, or F_SETLK for the classic
+// lock), through *held, which the caller closes to let it go.
+void lock_a_linked_target(const fs::path &dir, const std::string &text, int command, int *held)
+{
+    write_bytes(dir / "tgt.txt", text);
+    fs::create_symlink("tgt.txt", dir / "out.txt");
+    *held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(*held, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(*held, command, &whole), 0) << strerror(errno);
+}
+
 // An output written in place (a symbolic link to it) that another
 // program holds a lock on: the run says, once, that it waits, and waits.
 // An edit of the input meanwhile is seen once the lock is had, before
@@ -1588,14 +1599,8 @@ TEST(EndToEndPosix, AnOutputLockedByAnotherProgramIsWaitedFor)
         write_bytes(dir / "in.txt", fruit);
         // An hour old: an edit cannot share its stamp.
         fs::last_write_time(dir / "in.txt", fs::last_write_time(dir / "in.txt") - std::chrono::hours(1));
-        write_bytes(dir / "tgt.txt", old_text);
-        fs::create_symlink("tgt.txt", dir / "out.txt");
-        int held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0) << strerror(errno);
+        int held = -1;
+        ASSERT_NO_FATAL_FAILURE(lock_a_linked_target(dir, old_text, F_OFD_SETLK, &held));
         std::vector<std::string> before = names_in(dir);
 
         run_in_progress tool_run(dir, false);
@@ -1643,15 +1648,10 @@ TEST(EndToEndPosix, AnOutputLockedWhereTheSystemRefusesSomeLocksIsNotWrittenUnlo
         SCOPED_TRACE(refusal == NO_OFD_LOCKS ? "no open-file-description locks" : "every wait refused");
         fs::path dir = support::scratch(refusal == NO_OFD_LOCKS ? "classic" : "no-waits");
         write_bytes(dir / "in.txt", fruit);
-        write_bytes(dir / "tgt.txt", old_text);
-        fs::create_symlink("tgt.txt", dir / "out.txt");
-        int held = open((dir / "tgt.txt").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
+        int held = -1;
         // The test's own lock is a classic one where the tool's must be.
-        ASSERT_EQ(fcntl(held, refusal == NO_OFD_LOCKS ? F_SETLK : F_OFD_SETLK, &whole), 0) << strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(
+            lock_a_linked_target(dir, old_text, refusal == NO_OFD_LOCKS ? F_SETLK : F_OFD_SETLK, &held));
         std::vector<std::string> before = names_in(dir);
 
         const fs::path err = dir.parent_path() / "stderr.txt";

@@ -228,10 +228,21 @@ fat_full_growth() {
   dd if=/dev/zero of="$mnt/filler" bs=64k status=none 2>/dev/null
   dd if=/dev/zero of="$mnt/filler2" bs=512 status=none 2>/dev/null
   run "$mnt" "$work/grown.txt" "$work/link.txt"
+  fat_kept_after "$mnt" 1 "linesort: $work/link.txt: ?*" "$mnt/t.txt" "$work/t.before" "$work/grown.txt" \
+    "$work/grown.before"
+}
+
+# fat_kept_after FOLDER STATUS STDERR OUTPUT EXPECTED INPUT INPUT_BYTES:
+# after a run on fusefat, what it kept, through a new mount: expect's
+# checks, the names of FOLDER among them, and a file system that
+# fsck.vfat finds whole.
+fat_kept_after() {
+  local folder=$1
+  shift
   fusefat_off || return
   fusefat -o rw+ "$work/fat32.img" "$mnt" >>"$work/fusefat.log" 2>&1 || { problem "could not mount again"; return; }
-  names_after=$(ls -A "$mnt" 2>&1)
-  expect 1 "linesort: $work/link.txt: ?*" "$mnt/t.txt" "$work/t.before" "$work/grown.txt" "$work/grown.before"
+  names_after=$(ls -A "$folder" 2>&1)
+  expect "$@"
   fusefat_off || return
   local told
   told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
@@ -264,13 +275,8 @@ fat_resized() {
   ln -sfn "$mnt/d/out.txt" "$work/resized-link.txt"
   head -c 3000000 /dev/zero > "$mnt/fill"
   run "$mnt/d" "$work/resized-in.txt" "$work/resized-link.txt"
-  fusefat_off || return
-  fusefat -o rw+ "$work/fat32.img" "$mnt" >>"$work/fusefat.log" 2>&1 || { problem "could not mount again"; return; }
-  names_after=$(ls -A "$mnt/d" 2>&1)
-  expect 0 "" "$mnt/d/out.txt" "$work/resized.sorted" "$work/resized-in.txt" "$work/resized-in.before"
-  fusefat_off || return
-  local told
-  told=$(fsck.vfat -n "$work/fat32.img" 2>&1) || problem "fsck.vfat -n: $(tail -n 3 <<<"$told" | paste -sd ' ')"
+  fat_kept_after "$mnt/d" 0 "" "$mnt/d/out.txt" "$work/resized.sorted" "$work/resized-in.txt" \
+    "$work/resized-in.before"
 }
 
 # fuse-overlayfs over a full ext4, and out.txt there, with a second name,

@@ -34,16 +34,21 @@ static int create_unnamed(int dir, mode_t mode)
     return fd;
 }
 
-static int create_named(platform_output *out, mode_t mode)
+// Makes something under a temporary name beside the output, watched from
+// before it is made so that a signal that would end the process removes
+// it: make(temp) returns what it made (a descriptor, or 0), or -1 with
+// errno set.
+template <typename Make>
+static int under_watched_temp_name(platform_output *out, Make make)
 {
     int dir = out->own.folder;
-    int fd = -1;
+    int made = -1;
     make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
         platform_hold_interrupts();
         watch_temp(dir, temp);
-        fd = create_exclusive(dir, temp, O_WRONLY, mode);
+        made = make(temp);
         int error = errno;
-        if (fd >= 0) {
+        if (made >= 0) {
             temp_made();
             out->own.named = true;
         } else {
@@ -51,9 +56,15 @@ static int create_named(platform_output *out, mode_t mode)
         }
         platform_release_interrupts();
         errno = error;
-        return fd >= 0 ? 0 : -1;
+        return made >= 0 ? 0 : -1;
     });
-    return fd;
+    return made;
+}
+
+static int create_named(platform_output *out, mode_t mode)
+{
+    int dir = out->own.folder;
+    return under_watched_temp_name(out, [&](const char *temp) { return create_exclusive(dir, temp, O_WRONLY, mode); });
 }
 
 // Removes a temporary name of the output's; one the folder keeps is
@@ -124,21 +135,9 @@ replacement_result platform_create_replacement(platform_output *out)
 static int link_under_temp_name(platform_output *out, const char *path)
 {
     int dir = out->own.folder;
-    return make_under_temp_name(out->own.temp, platform_temp_seed, [&](const char *temp) {
-        platform_hold_interrupts();
-        watch_temp(dir, temp);
-        int linked = retried(linkat, AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW);
-        int error = errno;
-        if (linked == 0) {
-            temp_made();
-            out->own.named = true;
-        } else {
-            unwatch_temp();
-        }
-        platform_release_interrupts();
-        errno = error;
-        return linked;
-    });
+    return under_watched_temp_name(out, [&](const char *temp) {
+        return retried(linkat, AT_FDCWD, path, dir, temp, AT_SYMLINK_FOLLOW);
+    }) >= 0 ? 0 : -1;
 }
 
 // Whether a failure to link says that the file system has no links.
