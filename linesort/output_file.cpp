@@ -224,6 +224,22 @@ static int room_within(platform_handle file, int64_t kept, const file_facts &fac
     }
 }
 
+// The count bytes of a file at offset at, read into buffer; a file that
+// ends before them fails with EIO.
+static int read_whole(platform_handle file, char *buffer, int64_t count, int64_t at)
+{
+    int64_t got = 0;
+    while (got < count) {
+        int64_t step = platform_read_at(file, buffer + got, static_cast<size_t>(count - got), at + got);
+        if (step < 0)
+            return errno;
+        if (step == 0)
+            return EIO;
+        got += step;
+    }
+    return 0;
+}
+
 // Where the room of a file's growth is had by writing, the unit of the
 // piece of its old end that is written back with it.
 constexpr int64_t GROWTH_FROM_BOUND = 4096;
@@ -246,15 +262,11 @@ static int grow_by_writing(platform_handle file, int64_t old_size, int64_t size,
     for (int64_t at = from; at < size; at += room) {
         const int64_t end = size - at < room ? size : at + room;
         const int64_t old_bytes = at < old_size ? old_size - at : 0;
-        if (old_bytes > 0) {
-            int64_t got = 0;
-            for (int64_t step = 1; got < old_bytes && step > 0; got += step > 0 ? step : 0)
-                step = platform_read_at(file, piece + got, static_cast<size_t>(old_bytes - got), at + got);
-            if (got < old_bytes)
-                return errno != 0 ? errno : EIO;
-        }
+        int error = read_whole(file, piece, old_bytes, at);
+        if (error != 0)
+            return error;
         memset(piece + old_bytes, 0, static_cast<size_t>(end - at - old_bytes));
-        int error = write_all(file, piece, static_cast<size_t>(end - at), at);
+        error = write_all(file, piece, static_cast<size_t>(end - at), at);
         *reached = error == 0 ? end : size;
         if (error != 0)
             return error;
