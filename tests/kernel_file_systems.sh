@@ -384,8 +384,15 @@ row_in_place_room() {  # FS FREE BYTES CHANGE [REFLINK]
   remount "$at" || return
   # btrfs writes each change into new blocks: a rewrite needs room for
   # all it writes, and where there is less, it is refused before its
-  # first byte changes.
-  if { [ "$change" = longer ] && [ "$free" = full ]; } || { [ "$fs" = btrfs ] && [ "$free" != full ] && [ "$free" -lt $((bytes / 1024)) ]; }; then
+  # first byte changes.  What wine tells of a btrfs mount does not say
+  # so (Windows' own btrfs driver does): the Windows build finds out
+  # midway.
+  if [ "$fs" = btrfs ] && [ "$free" != full ] && [ "$free" -lt $((bytes / 1024)) ]; then
+    exits 1
+    says "linesort: out.txt: No space left on device"
+    cmp -s "$at/out.txt" "$work/room-before" && cmp -s "$at/other.txt" "$work/room-before" ||
+      differs "the text was changed before the disk filled: it holds $(head -c 60 "$at/out.txt" | tr '\n\0' '|.')"
+  elif [ "$change" = longer ] && [ "$free" = full ]; then
     exits 1
     says "linesort: out.txt: No space left on device"
     holds "$at/out.txt" room-before

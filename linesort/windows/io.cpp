@@ -104,11 +104,14 @@ int platform_facts(platform_handle file, file_facts *facts)
     if (GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &basic, sizeof basic))
         facts->changed = stamp(basic.ChangeTime.QuadPart);
     // FAT and exFAT have no holes: a write past the end has the gap
-    // written with zeros first.
+    // written with zeros first.  Btrfs (its Windows driver names it so)
+    // writes each change into new blocks.
     wchar_t system[MAX_PATH + 1];
-    facts->keeps_holes = !GetVolumeInformationByHandleW(handle_of(file), nullptr, 0, nullptr, nullptr, nullptr,
-                                                        system, MAX_PATH + 1) ||
-                         (wcscmp(system, L"FAT") != 0 && wcscmp(system, L"FAT32") != 0 && wcscmp(system, L"exFAT") != 0);
+    const bool named = GetVolumeInformationByHandleW(handle_of(file), nullptr, 0, nullptr, nullptr, nullptr, system,
+                                                     MAX_PATH + 1) != 0;
+    facts->keeps_holes =
+        !named || (wcscmp(system, L"FAT") != 0 && wcscmp(system, L"FAT32") != 0 && wcscmp(system, L"exFAT") != 0);
+    facts->copies_on_write = named && wcscmp(system, L"Btrfs") == 0;
     return 0;
 }
 
