@@ -128,7 +128,9 @@ TEST(EndToEndWindows, FilesInUse)
 // rename does not take POSIX's way (wine): the run writes its
 // replacement, is refused the rename, and, having tried the
 // replacement's folder with a rename of its own (another temporary
-// name), waits.  That second name shows that it waits.
+// name), waits.  That second name shows that it waits; on a busy
+// machine the first may come and go unseen, and then the one name,
+// written whole, shows the run at its rename or past it.
 TEST(EndToEndWindows, AKillWhileTheRenameWaitsForAHolderLeavesNothing)
 {
     fs::path dir = support::scratch("held-rename");
@@ -160,19 +162,23 @@ TEST(EndToEndWindows, AKillWhileTheRenameWaitsForAHolderLeavesNothing)
         }
         return names;
     };
+    auto written_whole = [&](const std::string &name) {
+        std::error_code error;
+        return fs::file_size(dir / fs::u8path(name), error) == fruit_sorted.size() && !error;
+    };
     std::vector<std::string> seen;
+    bool waiting = false;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT && std::chrono::steady_clock::now() < give_up) {
+    while (!waiting && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < give_up) {
         std::vector<std::string> now = others();
         if (now.size() == 1 && (seen.empty() || seen.back() != now[0]))
             seen.push_back(now[0]);
-        if (seen.size() >= 2)
-            break;
+        waiting = seen.size() >= 2 || (now.size() == 1 && written_whole(now[0]));
     }
     // Killed where it was seen waiting; a run that ended first (replaced
     // in POSIX's way, the holder keeping the old file, or given up on
     // the holder) ends with its output whole, old or new.
-    bool waiting = seen.size() >= 2;
     if (waiting)
         TerminateProcess(child.hProcess, 9);
     EXPECT_EQ(WaitForSingleObject(child.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));

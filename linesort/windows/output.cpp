@@ -1,7 +1,10 @@
 // The replacement, marked for deletion from its creation until it
-// takes the output's name, and the commit.
+// takes the output's name (or after, where that name is linked to it:
+// the mark then takes only its temporary name), and the commit.
 #include "linesort/windows/internal.h"
 #include "linesort/refusals.h"
+
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -141,27 +144,84 @@ static void tell_refusal(HANDLE file, const wchar_t *target_path, bool replace, 
     set_errno_from(held ? ERROR_SHARING_VIOLATION : error);
 }
 
-// One try at giving the replacement its name.  Between the mark's going
-// and the rename, an interrupt or a kill would leave the file under its
-// temporary name; where the rename fails, the mark is back at once,
-// before the interrupt comes and before the refusal is looked into.
-static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool held_before)
+enum link_result { LINKED, LINK_REFUSED, LINK_UNAVAILABLE };
+
+// The replacement given target_path as a second name, replacing what is
+// there when replace is set, while it stays marked: its temporary name
+// goes when it is closed, by whoever closes it (the system, for a
+// process killed), and the output's name stays.  LINK_REFUSED where the
+// system refuses it as it refuses a rename over a file held open;
+// LINK_UNAVAILABLE where it takes no link here (FAT), or none to a file
+// marked for deletion, or the path has no form for it.
+static link_result link_replacement(HANDLE file, const wchar_t *target_path, bool replace)
+{
+    static char room[sizeof(FILE_LINK_INFORMATION) + (WIDE_PATH + 8) * sizeof(wchar_t)];
+    auto *link = reinterpret_cast<FILE_LINK_INFORMATION *>(room);
+    // The system's own form of the path: \??\ before a drive's, and
+    // \??\UNC\ before a share's.
+    const wchar_t *rest = target_path;
+    const wchar_t *prefix = L"\\??\\";
+    if (starts_with(target_path, L"\\\\?\\")) {
+        rest = target_path + 4;
+    } else if (starts_with(target_path, L"\\\\") && !starts_with(target_path, L"\\\\.\\")) {
+        rest = target_path + 2;
+        prefix = L"\\??\\UNC\\";
+    } else if (target_path[0] == L'\0' || target_path[1] != L':') {
+        return LINK_UNAVAILABLE;
+    }
+    size_t prefix_length = wcslen(prefix);
+    size_t length = wcslen(rest);
+    if (prefix_length + length >= WIDE_PATH + 8)
+        return LINK_UNAVAILABLE;
+    memset(link, 0, sizeof *link);
+    link->ReplaceIfExists = replace ? TRUE : FALSE;
+    link->RootDirectory = nullptr;
+    wmemcpy(link->FileName, prefix, prefix_length);
+    wmemcpy(link->FileName + prefix_length, rest, length);
+    link->FileNameLength = static_cast<ULONG>((prefix_length + length) * sizeof(wchar_t));
+    IO_STATUS_BLOCK status;
+    NTSTATUS linked = NtSetInformationFile(file, &status, link, sizeof room, FileLinkInformation);
+    const auto access_denied = static_cast<NTSTATUS>(0xC0000022L);
+    return linked == 0 ? LINKED : linked == access_denied ? LINK_REFUSED : LINK_UNAVAILABLE;
+}
+
+// The rename of the replacement to target_path.  Between the mark's
+// going and the rename, an interrupt or a kill would leave the file
+// under its temporary name; where the rename fails, the mark is back at
+// once, before the refusal is looked into.
+static int rename_unmarked(HANDLE file, const wchar_t *target_path, bool replace, bool held_before)
 {
     static char room[sizeof(FILE_RENAME_INFO) + WIDE_PATH * sizeof(wchar_t)];
     auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(room);
-    platform_hold_interrupts();
-    int named = mark_for_deletion(file, false);
-    if (named == 0) {
-        DWORD error = rename_replacement(file, target_path, replace, rename);
-        if (error != 0) {
-            mark_for_deletion(file, true);
-            tell_refusal(file, target_path, replace, held_before, error, rename);
-            named = -1;
-        }
-    } else {
+    if (mark_for_deletion(file, false) != 0) {
         int error = errno;
         mark_for_deletion(file, true);
         errno = error;
+        return -1;
+    }
+    DWORD error = rename_replacement(file, target_path, replace, rename);
+    if (error == 0)
+        return 0;
+    mark_for_deletion(file, true);
+    tell_refusal(file, target_path, replace, held_before, error, rename);
+    return -1;
+}
+
+// One try at giving the replacement its name, with interrupts held: by
+// a link where the system takes one, which leaves no moment when a kill
+// would leave the file, else by the rename.  held_before tells that a
+// try before was refused for a hold: a link refused as it was is told
+// as the hold again, without the rename, unless last is set.
+static int give_name(HANDLE file, const wchar_t *target_path, bool replace, bool held_before, bool last)
+{
+    platform_hold_interrupts();
+    int named = 0;
+    link_result linked = link_replacement(file, target_path, replace);
+    if (linked == LINK_REFUSED && held_before && !last) {
+        errno = EBUSY;
+        named = -1;
+    } else if (linked != LINKED) {
+        named = rename_unmarked(file, target_path, replace, held_before);
     }
     int error = errno;
     platform_release_interrupts();
@@ -178,9 +238,13 @@ int platform_commit_output(platform_output *out, bool replace)
         // moment; the replacement waits marked for deletion, so that a
         // kill meanwhile leaves nothing.
         HANDLE file = handle_of(out->replacement);
-        committed = give_name(file, target_path, replace, false);
+        committed = give_name(file, target_path, replace, false, false);
         for (int round = 0; committed != 0 && errno == EBUSY && pause_for_holder(round); round++)
-            committed = give_name(file, target_path, replace, true);
+            committed = give_name(file, target_path, replace, true, false);
+        // A system that refuses to link a file marked for deletion as it
+        // refuses a rename over a held one is given the rename at the end.
+        if (committed != 0 && errno == EBUSY)
+            committed = give_name(file, target_path, replace, true, true);
         // A replacement that did not take the name stays marked, for
         // platform_discard_output to close and so remove.
         if (committed != 0)
