@@ -305,11 +305,8 @@ overlay_full_hole() {
   cp "$mnt/out.txt" "$work/hole-old"
   fusermount3 -u "$mnt"
   # A stream of writes through the overlay never meets the full disk:
-  # the disk beneath it is filled, the last blocks one at a time.
-  dd if=/dev/zero of="$disk/filler" bs=4k status=none 2>/dev/null
-  local end i
-  end=$(stat -c %s "$disk/filler")
-  for i in $(seq 256); do fallocate -n -o $((end + i * 4096)) -l 4096 "$disk/filler" 2>/dev/null || break; done
+  # the disk beneath it is filled.
+  fill_disk "$disk/filler"
   sync -f "$disk"
   fuse-overlayfs -o "$layers" "$mnt" 2>/dev/null || { problem "could not mount again"; return; }
   run "$mnt" "$work/hole-in.txt" out.txt

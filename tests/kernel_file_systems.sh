@@ -365,13 +365,7 @@ row_in_place_room() {  # FS FREE BYTES CHANGE [REFLINK]
   # lets go then of what it set aside past the end of a file written.
   remount "$at" || return
   if [ "$free" = full ]; then
-    # What a stream of writes leaves, and then the blocks one at a time,
-    # set aside past the filler's end: XFS keeps a few back from the
-    # writes that it still gives a file it has.
-    dd if=/dev/zero of="$at/filler" bs=4k status=none 2>/dev/null || true
-    local end i
-    end=$(stat -c %s "$at/filler")
-    for i in $(seq 256); do fallocate -n -o $((end + i * 4096)) -l 4096 "$at/filler" 2>/dev/null || break; done
+    fill_disk "$at/filler"
   else
     local left
     left=$(($(stat -f -c '%a * %S' "$at") - free * 1024))

@@ -169,6 +169,17 @@ mount_image() {
   mounts+=("$at")
 }
 
+# fill_disk FILE: the disk of FILE filled by it: what a stream of
+# writes leaves, and then the blocks one at a time, set aside past its
+# end (XFS keeps a few back from the writes that it still gives a file
+# it has; a FUSE view never meets the full disk with a stream).
+fill_disk() {
+  local end i
+  dd if=/dev/zero of="$1" bs=4k status=none 2>/dev/null || true
+  end=$(stat -c %s "$1")
+  for i in $(seq 256); do fallocate -n -o $((end + i * 4096)) -l 4096 "$1" 2>/dev/null || break; done
+}
+
 # --- wine and the tool -------------------------------------------------
 
 # start_tool: tool_command runs the tool, under wine for the Windows
