@@ -59,7 +59,7 @@ one_case() {
     echo old > out.txt
     [ "$mode" = in-place ] && ln -f out.txt other.txt
     # Started as itself, not under timeout, so that the signal reaches it.
-    "${tool_command[@]}" in.txt out.txt >/dev/null 2>&1 &
+    "${tool_command[@]}" in.txt out.txt >/dev/null 2>"$work/$signal-$mode.err" &
     pid=$!
     if ! wait_until 120 writing_or_ended; then
       local sign="its temporary there"
@@ -71,21 +71,30 @@ one_case() {
       return
     fi
     # Held where it was seen: unless it ended meanwhile, the signal
-    # finds it writing.
+    # finds it writing.  A process already on its way out (wine has been
+    # seen to end one without a word) is gone before the signal.
     ended || kill -STOP "$pid" 2>/dev/null || true
+    local why="got past its writing before it was seen there"
     if ! ended && writing; then
-      break
+      kill "-$signal" "$pid" 2>/dev/null && break
+      why="ended while it was held, before the signal"
     fi
+    local gone=0
     kill -CONT "$pid" 2>/dev/null || true
-    wait "$pid" || true
+    wait "$pid" || gone=$?
     cd "$work"
-    if [ "$try" -ge "$tries" ]; then
-      problem "the run was not caught while writing: each of $tries runs got past its writing before it was seen there"
+    # A run that ended by itself, having failed, is a finding, not a
+    # miss.
+    if [ "$gone" -ne 0 ] && [ -s "$signal-$mode.err" ]; then
+      problem "the run failed by itself (exit status $gone): $(head -c 300 "$signal-$mode.err")"
       return
     fi
-    note "the run got past its writing before it was seen there; started afresh (try $((try + 1)) of $tries)"
+    if [ "$try" -ge "$tries" ]; then
+      problem "the run was not caught while writing: each of $tries runs $why (the last's exit status $gone)"
+      return
+    fi
+    note "the run $why (exit status $gone); started afresh (try $((try + 1)) of $tries)"
   done
-  kill "-$signal" "$pid"
   kill -CONT "$pid" 2>/dev/null || true
   local status=0
   wait "$pid" || status=$?
